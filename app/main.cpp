@@ -1,10 +1,10 @@
 // tof_poll: polls two time-of-flight sensors over Modbus RTU and prints their
 // distances in millimetres, one line per reading, until it is terminated.
+#include <unistd.h>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <span>
-#include <unistd.h>
 
 #include "modbus.h"
 #include "reading.h"

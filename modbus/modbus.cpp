@@ -1,7 +1,7 @@
 #include "modbus.h"
 
-#include <cstdio>
 #include <unistd.h>
+#include <cstdio>
 
 #include "serial_com.h"
 

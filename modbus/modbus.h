@@ -37,8 +37,8 @@ enum : uint8_t {
 
 // Lays out the 8-byte request to read `count` registers from `first_reg` of
 // slave `addr`: fields high byte first, the CRC low byte first.
-[[nodiscard]] constexpr std::array<uint8_t, modbus_request_len>
-modbus_build_request(uint8_t addr, uint16_t first_reg, uint16_t count) noexcept
+[[nodiscard]] constexpr std::array<uint8_t, modbus_request_len> modbus_build_request(
+    uint8_t addr, uint16_t first_reg, uint16_t count) noexcept
 {
     std::array<uint8_t, modbus_request_len> frame{
         addr,

@@ -1,9 +1,9 @@
 #include "serial_com.h"
 
-#include <cstdio>
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
+#include <cstdio>
 
 #ifndef TOF_SERIAL_DEVICE
 #error "TOF_SERIAL_DEVICE must name the serial device"
@@ -53,8 +53,7 @@ int init_com()
     // possibly nothing. The poll loop paces itself with sleeps instead.
     tio.c_cc[VTIME] = 0;
     tio.c_cc[VMIN] = 0;
-    tio.c_lflag &=
-        ~static_cast<tcflag_t>(ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHONL | NOFLSH);
+    tio.c_lflag &= ~static_cast<tcflag_t>(ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHONL | NOFLSH);
 
     if (tcsetattr(fd_com, TCSANOW, &tio) != 0) {
         std::perror("tcsetattr");
