@@ -1,0 +1,543 @@
+#include "sensors.h"
+
+#include <getopt.h>
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <numbers>
+
+#include "modbus.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint16_t distance_reg = 0x0034;
+constexpr int default_delay_ms = 30;
+constexpr int default_count = 255;
+constexpr int default_short_len = 4;
+constexpr int default_garbage_len = 7;
+
+constexpr std::array<std::string_view, fault_kind_count> fault_names{
+    "none", "silent", "late", "delay", "crc", "addr", "count", "short", "garbage"};
+
+// Whole text as a number in 0..max; decimal, or hexadecimal after 0x.
+std::optional<long> parse_int(std::string_view text, long min, long max)
+{
+    int base = 10;
+    bool negative = false;
+    if (!text.empty() && text.front() == '-') {
+        negative = true;
+        text.remove_prefix(1);
+    }
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    long value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    if (negative) {
+        value = -value;
+    }
+    if (value < min || value > max) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<double> parse_double(std::string_view text, double min)
+{
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value < min ||
+        !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::vector<std::string_view> split(std::string_view text, char sep)
+{
+    std::vector<std::string_view> out;
+    for (;;) {
+        const auto pos = text.find(sep);
+        out.push_back(text.substr(0, pos));
+        if (pos == std::string_view::npos) {
+            return out;
+        }
+        text.remove_prefix(pos + 1);
+    }
+}
+
+std::optional<distance_spec> parse_distance(std::string_view text)
+{
+    const auto f = split(text, ':');
+    distance_spec d;
+    if (f.size() == 1) {
+        const auto mm = parse_int(f[0], 0, 65535);
+        if (!mm) {
+            return std::nullopt;
+        }
+        d.a = static_cast<double>(*mm);
+        return d;
+    }
+    if (f[0] == "step" && f.size() == 3) {
+        const auto start = parse_int(f[1], 0, 65535);
+        const auto inc = parse_int(f[2], -65535, 65535);
+        if (!start || !inc) {
+            return std::nullopt;
+        }
+        d.kind = distance_spec::shape::step;
+        d.a = static_cast<double>(*start);
+        d.b = static_cast<double>(*inc);
+        return d;
+    }
+    if ((f[0] == "ramp" || f[0] == "wave") && f.size() == 4) {
+        const auto a = parse_int(f[1], 0, 65535);
+        const auto b = parse_int(f[2], 0, 65535);
+        const auto period = parse_double(f[3], 0.001);
+        if (!a || !b || !period) {
+            return std::nullopt;
+        }
+        d.kind = f[0] == "ramp" ? distance_spec::shape::ramp : distance_spec::shape::wave;
+        d.a = static_cast<double>(*a);
+        d.b = static_cast<double>(*b);
+        d.period_s = *period;
+        return d;
+    }
+    return std::nullopt;
+}
+
+// KIND[:ARG][*N] or KIND[:ARG]* (for ever).
+std::optional<script_item> parse_item(std::string_view text)
+{
+    script_item item;
+    if (const auto star = text.find('*'); star != std::string_view::npos) {
+        const auto times = text.substr(star + 1);
+        if (times.empty()) {
+            item.repeat = 0;
+        } else {
+            const auto n = parse_int(times, 1, 1'000'000);
+            if (!n) {
+                return std::nullopt;
+            }
+            item.repeat = static_cast<int>(*n);
+        }
+        text = text.substr(0, star);
+    }
+    const auto f = split(text, ':');
+    if (f.size() > 2) {
+        return std::nullopt;
+    }
+    const std::string_view name = f[0] == "ok" ? "none" : f[0];
+    bool known = false;
+    for (int k = 0; k < fault_kind_count; ++k) {
+        if (fault_names[static_cast<std::size_t>(k)] == name) {
+            item.what.kind = static_cast<fault_kind>(k);
+            known = true;
+        }
+    }
+    if (!known) {
+        return std::nullopt;
+    }
+    if (f.size() == 2) {
+        long min = 0;
+        long max = 0;
+        switch (item.what.kind) {
+        case fault_kind::late:
+        case fault_kind::delay:
+            max = 60'000;
+            break;
+        case fault_kind::addr:
+        case fault_kind::count:
+            max = 255;
+            break;
+        case fault_kind::shortened:
+            max = 6;
+            break;
+        case fault_kind::garbage:
+            min = 1;
+            max = 255;
+            break;
+        default:
+            return std::nullopt;  // this kind takes no argument
+        }
+        const auto arg = parse_int(f[1], min, max);
+        if (!arg) {
+            return std::nullopt;
+        }
+        item.what.arg = static_cast<int>(*arg);
+    }
+    return item;
+}
+
+sensor *find_sensor(std::vector<sensor> &sensors, uint8_t addr)
+{
+    for (auto &s : sensors) {
+        if (s.addr == addr) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+// Splits "ADDR=REST" and checks the address (1..247, a unicast slave).
+std::optional<uint8_t> parse_addr_prefix(std::string_view text, std::string_view &rest)
+{
+    const auto eq = text.find('=');
+    if (eq == std::string_view::npos) {
+        return std::nullopt;
+    }
+    rest = text.substr(eq + 1);
+    const auto addr = parse_int(text.substr(0, eq), 1, 247);
+    if (!addr) {
+        return std::nullopt;
+    }
+    return static_cast<uint8_t>(*addr);
+}
+
+void append_crc(std::vector<uint8_t> &frame)
+{
+    const uint16_t crc = factory_crc16(frame);
+    frame.push_back(static_cast<uint8_t>(crc & 0xFFU));
+    frame.push_back(static_cast<uint8_t>(crc >> 8U));
+}
+
+}  // namespace
+
+std::string usage()
+{
+    return R"(usage: tof_sim --link PATH --sensor ADDR=DIST [--sensor ADDR=DIST ...]
+               [--fault ADDR=SCRIPT ...] [--random-faults PCT] [--seed N]
+               [--log FILE]
+
+Simulates Modbus RTU time-of-flight sensors on a pseudo-terminal. The slave
+side of the terminal is linked at PATH (an existing symlink there is
+replaced); a master such as tof_poll opens PATH as its serial port. Each
+sensor answers function 0x03 reads of register 0x0034, count 1, with its
+distance in millimetres. Other functions get exception 01, other registers
+or counts exception 02. Requests to other addresses get no answer; bytes
+that form no request with a correct CRC are ignored. Masters may come and
+go; tof_sim ends on SIGINT, SIGTERM or SIGHUP and removes its link. Once the
+link exists it prints "ready PATH -> /dev/pts/N" on standard output.
+
+Options:
+  --link PATH          where to put the symlink to the slave side (required)
+  --sensor ADDR=DIST   a sensor at ADDR (1..247, decimal or 0x..); DIST is
+                         MM                 a fixed distance, 0..65535
+                         ramp:FROM:TO:SECS  FROM to TO in SECS, then again
+                         wave:MID:AMP:SECS  MID +- AMP, a sine of period SECS
+                         step:START:INC     START on the first poll, then
+                                            +INC per poll (modulo 65536)
+  --fault ADDR=SCRIPT  faults of sensor ADDR, poll by poll. SCRIPT is a
+                       comma-separated list of KIND[:ARG][*N] (N polls, 1 by
+                       default; a bare * as the last item means for ever).
+                       Poll 1 is the sensor's first request. After the
+                       script the sensor answers correctly (or at random, see
+                       --random-faults). KIND is one of:
+                         ok          a correct answer
+                         silent      no answer
+                         late:MS     the first 3 bytes at once, the other 4
+                                     MS ms later (default 30)
+                         delay:MS    the whole answer MS ms later (default 30)
+                         crc         a wrong CRC (its high byte inverted)
+                         addr:A      the answer of address A (default: the
+                                     polled address XOR 1), with a good CRC
+                         count:N     byte count N (default 255) instead of 2,
+                                     still 7 bytes with a good CRC
+                         short:N     only the first N bytes (0..6, default 4)
+                         garbage:N   N random bytes (default 7)
+  --random-faults PCT  every answer not given by a script is faulty with
+                       probability PCT percent, its kind drawn evenly from
+                       all kinds but ok, each with its default argument
+  --seed N             seed of the random faults and garbage (default 1)
+  --log FILE           log every request and answer to FILE (see below)
+  --help               this text
+
+Log: one line per event, fields separated by single spaces; the first field
+is the CLOCK_MONOTONIC time in seconds (Python's time.monotonic()).
+  T req n=N bytes=HEX
+      a request with a correct CRC (any address); N counts them from 1
+  T ignored bytes=HEX
+      bytes that formed no request with a correct CRC
+  T ans n=N addr=0xAA poll=P fault=KIND dist=MM bytes=HEX sent=+S
+      the answer to request N, sensor 0xAA's poll P (from 1). Written when
+      its last byte has been handed to the terminal; S is the seconds from
+      the request's arrival to then. KIND is none, exception or a fault
+      kind (with :ARG when it has one). dist is the reading for fault=none
+      and - otherwise. For silent, bytes and sent are -. A valid reading
+      (fault=none) with a small S (correct answers go out at once, well
+      under 1 ms) was complete within a master's 10 ms response wait;
+      the delaying faults wait 30 ms by default.
+HEX is the bytes in lower-case hexadecimal, two digits each, no spaces.
+
+Exit status: 0 after a signal, 2 for a bad argument, 1 for other failures.
+
+Example:
+  tof_sim --link /tmp/serial0 --sensor 0x50=500 --sensor 0x20=wave:300:100:8 \
+          --fault 0x50=ok*2,crc,silent*3 --log /tmp/sim.log
+)";
+}
+
+std::string_view fault_name(fault_kind kind)
+{
+    return fault_names[static_cast<std::size_t>(kind)];
+}
+
+int fault_arg(const fault &f, uint8_t addr)
+{
+    if (f.arg >= 0) {
+        return f.arg;
+    }
+    switch (f.kind) {
+    case fault_kind::late:
+    case fault_kind::delay:
+        return default_delay_ms;
+    case fault_kind::addr:
+        return addr ^ 0x01;
+    case fault_kind::count:
+        return default_count;
+    case fault_kind::shortened:
+        return default_short_len;
+    case fault_kind::garbage:
+        return default_garbage_len;
+    default:
+        return -1;
+    }
+}
+
+std::optional<options> parse_options(int argc, char **argv, bool &help, std::string &error)
+{
+    options opt;
+    help = false;
+    enum { o_link = 1, o_sensor, o_fault, o_random, o_seed, o_log, o_help };
+    static const option longopts[] = {
+        {"link", required_argument, nullptr, o_link},
+        {"sensor", required_argument, nullptr, o_sensor},
+        {"fault", required_argument, nullptr, o_fault},
+        {"random-faults", required_argument, nullptr, o_random},
+        {"seed", required_argument, nullptr, o_seed},
+        {"log", required_argument, nullptr, o_log},
+        {"help", no_argument, nullptr, o_help},
+        {nullptr, 0, nullptr, 0},
+    };
+    // Faults may name a sensor given later on the line: apply them at the end.
+    std::vector<std::string_view> faults;
+    opterr = 0;
+    optind = 1;
+    for (;;) {
+        const int c = getopt_long(argc, argv, "", longopts, nullptr);
+        if (c == -1) {
+            break;
+        }
+        const std::string_view arg = optarg != nullptr ? optarg : "";
+        switch (c) {
+        case o_link:
+            opt.link = arg;
+            break;
+        case o_sensor: {
+            std::string_view rest;
+            const auto addr = parse_addr_prefix(arg, rest);
+            if (!addr) {
+                error = "bad --sensor '" + std::string(arg) + "': expected ADDR=DIST, ADDR 1..247";
+                return std::nullopt;
+            }
+            const auto dist = parse_distance(rest);
+            if (!dist) {
+                error = "bad distance in --sensor '" + std::string(arg) + "'";
+                return std::nullopt;
+            }
+            if (find_sensor(opt.sensors, *addr) != nullptr) {
+                error = "sensor " + std::string(arg.substr(0, arg.find('='))) + " given twice";
+                return std::nullopt;
+            }
+            opt.sensors.push_back(sensor{*addr, *dist, {}, 0});
+            break;
+        }
+        case o_fault:
+            faults.push_back(arg);
+            break;
+        case o_random: {
+            const auto pct = parse_double(arg, 0);
+            if (!pct || *pct > 100) {
+                error = "bad --random-faults '" + std::string(arg) + "': expected 0..100";
+                return std::nullopt;
+            }
+            opt.random_pct = *pct;
+            break;
+        }
+        case o_seed: {
+            const auto seed = parse_int(arg, 0, 0xFFFFFFFFL);
+            if (!seed) {
+                error = "bad --seed '" + std::string(arg) + "'";
+                return std::nullopt;
+            }
+            opt.seed = static_cast<uint32_t>(*seed);
+            break;
+        }
+        case o_log:
+            opt.log_path = arg;
+            break;
+        case o_help:
+            help = true;
+            return opt;
+        default:
+            error = "unknown option '" + std::string(argv[optind - 1]) + "'";
+            if (optopt != 0) {
+                error = "option needs an argument or is unknown: '" +
+                        std::string(argv[optind - 1]) + "'";
+            }
+            return std::nullopt;
+        }
+    }
+    if (optind < argc) {
+        error = "unexpected argument '" + std::string(argv[optind]) + "'";
+        return std::nullopt;
+    }
+    if (opt.link.empty()) {
+        error = "--link PATH is required";
+        return std::nullopt;
+    }
+    if (opt.sensors.empty()) {
+        error = "at least one --sensor ADDR=DIST is required";
+        return std::nullopt;
+    }
+    for (const auto text : faults) {
+        std::string_view rest;
+        const auto addr = parse_addr_prefix(text, rest);
+        sensor *s = addr ? find_sensor(opt.sensors, *addr) : nullptr;
+        if (s == nullptr) {
+            error = "bad --fault '" + std::string(text) + "': ADDR must be a configured sensor";
+            return std::nullopt;
+        }
+        const auto items = split(rest, ',');
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const auto item = parse_item(items[i]);
+            if (!item || (item->repeat == 0 && i + 1 != items.size())) {
+                error = "bad fault '" + std::string(items[i]) + "' in --fault '" +
+                        std::string(text) + "'";
+                return std::nullopt;
+            }
+            s->script.push_back(*item);
+        }
+    }
+    return opt;
+}
+
+uint16_t distance_at(const distance_spec &d, uint64_t poll, double t_s)
+{
+    double v = d.a;
+    switch (d.kind) {
+    case distance_spec::shape::constant:
+        break;
+    case distance_spec::shape::ramp: {
+        const double phase = std::fmod(t_s, d.period_s) / d.period_s;
+        v = d.a + (d.b - d.a) * phase;
+        break;
+    }
+    case distance_spec::shape::wave:
+        v = d.a + d.b * std::sin(2 * std::numbers::pi * t_s / d.period_s);
+        break;
+    case distance_spec::shape::step: {
+        const auto n = static_cast<int64_t>(poll > 0 ? poll - 1 : 0);
+        const int64_t raw = static_cast<int64_t>(d.a) + n * static_cast<int64_t>(d.b);
+        return static_cast<uint16_t>(((raw % 65536) + 65536) % 65536);
+    }
+    }
+    return static_cast<uint16_t>(std::lround(std::clamp(v, 0.0, 65535.0)));
+}
+
+std::optional<fault> scripted_fault(const sensor &s, uint64_t poll)
+{
+    uint64_t first = 1;  // first poll of the current item
+    for (const auto &item : s.script) {
+        if (item.repeat == 0) {
+            return item.what;
+        }
+        if (poll < first + static_cast<uint64_t>(item.repeat)) {
+            return item.what;
+        }
+        first += static_cast<uint64_t>(item.repeat);
+    }
+    return std::nullopt;
+}
+
+answer make_answer(const sensor &s, const std::vector<uint8_t> &req, uint64_t poll, double t_s,
+                   fault f, std::mt19937 &rng)
+{
+    answer a;
+    a.applied = f;
+    const uint8_t fn = req[1];
+    const auto reg = static_cast<uint16_t>((req[2] << 8U) | req[3]);
+    const auto count = static_cast<uint16_t>((req[4] << 8U) | req[5]);
+    if (fn != modbus_fn_read_holding || reg != distance_reg || count != 1) {
+        // Exceptions carry no reading; faults do not apply to them.
+        a.applied = fault{};
+        a.exception = true;
+        std::vector<uint8_t> frame{s.addr, static_cast<uint8_t>(fn | 0x80U),
+                                   static_cast<uint8_t>(fn != modbus_fn_read_holding ? 1 : 2)};
+        append_crc(frame);
+        a.parts.push_back(part{0, frame});
+        return a;
+    }
+
+    const uint16_t mm = distance_at(s.distance, poll, t_s);
+    std::vector<uint8_t> frame{s.addr, modbus_fn_read_holding, 2, static_cast<uint8_t>(mm >> 8U),
+                               static_cast<uint8_t>(mm & 0xFFU)};
+    const int arg = fault_arg(f, s.addr);
+    switch (f.kind) {
+    case fault_kind::none:
+        a.distance = mm;
+        append_crc(frame);
+        a.parts.push_back(part{0, frame});
+        break;
+    case fault_kind::silent:
+        break;
+    case fault_kind::late:
+        append_crc(frame);
+        a.parts.push_back(part{0, {frame.begin(), frame.begin() + 3}});
+        a.parts.push_back(part{arg / 1000.0, {frame.begin() + 3, frame.end()}});
+        break;
+    case fault_kind::delay:
+        append_crc(frame);
+        a.parts.push_back(part{arg / 1000.0, frame});
+        break;
+    case fault_kind::crc:
+        append_crc(frame);
+        frame.back() = static_cast<uint8_t>(~frame.back());
+        a.parts.push_back(part{0, frame});
+        break;
+    case fault_kind::addr:
+        frame[0] = static_cast<uint8_t>(arg);
+        append_crc(frame);
+        a.parts.push_back(part{0, frame});
+        break;
+    case fault_kind::count:
+        frame[2] = static_cast<uint8_t>(arg);
+        append_crc(frame);
+        a.parts.push_back(part{0, frame});
+        break;
+    case fault_kind::shortened:
+        append_crc(frame);
+        frame.resize(static_cast<std::size_t>(arg));
+        if (!frame.empty()) {
+            a.parts.push_back(part{0, frame});
+        }
+        break;
+    case fault_kind::garbage: {
+        std::uniform_int_distribution<int> byte(0, 255);
+        frame.clear();
+        for (int i = 0; i < arg; ++i) {
+            frame.push_back(static_cast<uint8_t>(byte(rng)));
+        }
+        a.parts.push_back(part{0, frame});
+        break;
+    }
+    }
+    return a;
+}
+
+}  // namespace sim

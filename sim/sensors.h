@@ -1,0 +1,97 @@
+// The simulated sensors: their distances, their fault scripts, and the
+// answers they give to one request. No I/O here; tof_sim.cpp does that.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+// How a sensor's distance develops.
+struct distance_spec {
+    enum class shape { constant, ramp, wave, step };
+    shape kind = shape::constant;
+    double a = 0;         // constant: the value; ramp: from; wave: middle; step: start
+    double b = 0;         // ramp: to; wave: amplitude; step: increment per poll
+    double period_s = 1;  // ramp and wave
+};
+
+// What is wrong with one answer.
+enum class fault_kind { none, silent, late, delay, crc, addr, count, shortened, garbage };
+inline constexpr int fault_kind_count = 9;
+
+// One fault with its argument (milliseconds, an address, a byte count or a
+// length, by kind; -1 means the kind's default).
+struct fault {
+    fault_kind kind = fault_kind::none;
+    int arg = -1;
+};
+
+// One entry of a fault script: `repeat` polls with this fault; a repeat of 0
+// means for ever.
+struct script_item {
+    fault what;
+    int repeat = 1;
+};
+
+struct sensor {
+    uint8_t addr = 0;
+    distance_spec distance;
+    std::vector<script_item> script;
+    uint64_t polls = 0;  // requests answered so far (any function)
+};
+
+struct options {
+    std::string link;
+    std::string log_path;
+    std::vector<sensor> sensors;
+    double random_pct = 0;
+    uint32_t seed = 1;
+};
+
+// The bytes of one answer, split into parts sent at offsets from the request.
+struct part {
+    double after_s = 0;  // seconds after the request was received
+    std::vector<uint8_t> bytes;
+};
+
+struct answer {
+    fault applied;
+    std::optional<uint16_t> distance;  // set for a valid reading
+    bool exception = false;            // a Modbus exception response
+    std::vector<part> parts;           // empty: no answer at all
+};
+
+// Parses the command line. Returns the options, or an error text naming the
+// bad argument. Sets `help` and returns default options on --help.
+[[nodiscard]] std::optional<options> parse_options(int argc, char **argv, bool &help,
+                                                   std::string &error);
+
+// The text of --help.
+[[nodiscard]] std::string usage();
+
+// The name of a fault kind as used on the command line and in the log.
+[[nodiscard]] std::string_view fault_name(fault_kind kind);
+
+// The fault's argument with its default filled in, for `addr` the polled one.
+[[nodiscard]] int fault_arg(const fault &f, uint8_t addr);
+
+// The distance of `s` for its poll number `poll` (1 = first) at `t_s`
+// seconds since the simulator started. Always within 0..65535.
+[[nodiscard]] uint16_t distance_at(const distance_spec &d, uint64_t poll, double t_s);
+
+// The fault the script of `s` gives for its poll number `poll` (1 = first);
+// nullopt once the script is used up.
+[[nodiscard]] std::optional<fault> scripted_fault(const sensor &s, uint64_t poll);
+
+// The answer of sensor `s` to the valid 8-byte request `req` (addressed to
+// it), as poll number `poll`, at `t_s` seconds since start. `f` is the fault
+// to apply; `rng` supplies garbage bytes.
+[[nodiscard]] answer make_answer(const sensor &s, const std::vector<uint8_t> &req, uint64_t poll,
+                                 double t_s, fault f, std::mt19937 &rng);
+
+}  // namespace sim

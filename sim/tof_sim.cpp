@@ -1,0 +1,338 @@
+// tof_sim: Modbus RTU time-of-flight sensors on a pseudo-terminal, the
+// stand-in for the real bus in the tests and the demo. See usage().
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "modbus.h"
+#include "sensors.h"
+
+namespace {
+
+// Bytes that trail a partial request are dropped after this much silence
+// (Modbus RTU ends a frame after 3.5 quiet characters, 0.3 ms at 115200 baud;
+// a pseudo-terminal may deliver a write in pieces, so be generous).
+constexpr double frame_gap_s = 0.002;
+
+double now_s()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+std::string hex(const std::vector<uint8_t> &bytes)
+{
+    if (bytes.empty()) {
+        return "-";
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const uint8_t b : bytes) {
+        out += digits[b >> 4U];
+        out += digits[b & 0x0FU];
+    }
+    return out;
+}
+
+// An answer part waiting for its time, and what to log after the last one.
+struct pending {
+    double due = 0;
+    std::vector<uint8_t> bytes;
+    bool last = false;
+    std::string log_line;  // the ans line's fields after "sent="; only when last
+    double request_at = 0;
+};
+
+class simulator {
+  public:
+    explicit simulator(sim::options opt) : opt_(std::move(opt)), rng_(opt_.seed) {}
+
+    // Creates the terminal and the link. Returns false, after a message on
+    // standard error, when it cannot.
+    [[nodiscard]] bool start();
+
+    // Serves requests until a signal arrives. Returns the exit status.
+    [[nodiscard]] int run();
+
+    // Removes the link if it is still ours.
+    void remove_link() const;
+
+  private:
+    void log(const std::string &line);
+    void take_input(double now);
+    void handle_request(const std::vector<uint8_t> &req, double at);
+    void send_due(double now);
+
+    sim::options opt_;
+    std::mt19937 rng_;
+    std::uniform_real_distribution<double> percent_{0.0, 100.0};
+    int master_ = -1;
+    int slave_ = -1;  // held open so that the master never sees a hang-up
+    int sigfd_ = -1;
+    std::string pts_;
+    FILE *log_ = nullptr;
+    std::vector<uint8_t> rx_;
+    double last_rx_ = 0;
+    uint64_t requests_ = 0;
+    double started_ = 0;
+    std::vector<pending> queue_;  // sorted by due time
+};
+
+bool simulator::start()
+{
+    started_ = now_s();
+    if (!opt_.log_path.empty()) {
+        log_ = std::fopen(opt_.log_path.c_str(), "w");
+        if (log_ == nullptr) {
+            std::fprintf(stderr, "tof_sim: cannot open log %s: %s\n", opt_.log_path.c_str(),
+                         std::strerror(errno));
+            return false;
+        }
+    }
+
+    sigset_t sigs;
+    sigemptyset(&sigs);
+    sigaddset(&sigs, SIGINT);
+    sigaddset(&sigs, SIGTERM);
+    sigaddset(&sigs, SIGHUP);
+    // Blocked, then taken from a signalfd in the poll loop: no async handler.
+    sigprocmask(SIG_BLOCK, &sigs, nullptr);
+    sigfd_ = signalfd(-1, &sigs, SFD_CLOEXEC);
+
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 || sigfd_ < 0) {
+        std::perror("tof_sim: pseudo-terminal");
+        return false;
+    }
+    const char *name = ptsname(master_);
+    if (name == nullptr) {
+        std::perror("tof_sim: ptsname");
+        return false;
+    }
+    pts_ = name;
+    slave_ = open(pts_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave_ < 0) {
+        std::perror("tof_sim: open slave");
+        return false;
+    }
+    // Raw from the start: an echoing line discipline would send every request
+    // straight back to us, and output processing would alter answer bytes.
+    termios tio{};
+    tcgetattr(slave_, &tio);
+    cfmakeraw(&tio);
+    cfsetispeed(&tio, B115200);
+    cfsetospeed(&tio, B115200);
+    tcsetattr(slave_, TCSANOW, &tio);
+
+    struct stat st {};
+    if (lstat(opt_.link.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) {
+            std::fprintf(stderr, "tof_sim: %s exists and is not a symlink\n", opt_.link.c_str());
+            return false;
+        }
+        unlink(opt_.link.c_str());  // left by an earlier run
+    }
+    if (symlink(pts_.c_str(), opt_.link.c_str()) != 0) {
+        std::fprintf(stderr, "tof_sim: cannot create link %s: %s\n", opt_.link.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    std::printf("ready %s -> %s\n", opt_.link.c_str(), pts_.c_str());
+    std::fflush(stdout);
+    return true;
+}
+
+void simulator::remove_link() const
+{
+    if (pts_.empty()) {
+        return;
+    }
+    std::array<char, 256> target{};
+    const ssize_t n = readlink(opt_.link.c_str(), target.data(), target.size() - 1);
+    if (n > 0 && pts_ == std::string(target.data(), static_cast<std::size_t>(n))) {
+        unlink(opt_.link.c_str());
+    }
+}
+
+void simulator::log(const std::string &line)
+{
+    if (log_ != nullptr) {
+        std::fprintf(log_, "%.6f %s\n", now_s(), line.c_str());
+        std::fflush(log_);  // the tests read the log while we run
+    }
+}
+
+int simulator::run()
+{
+    std::array<uint8_t, 512> buf{};
+    for (;;) {
+        const double now = now_s();
+        double wake = now + 1.0;
+        if (!queue_.empty()) {
+            wake = std::min(wake, queue_.front().due);
+        }
+        if (!rx_.empty()) {
+            wake = std::min(wake, last_rx_ + frame_gap_s);
+        }
+        const int timeout_ms = static_cast<int>(std::max(0.0, std::ceil((wake - now) * 1000.0)));
+        std::array<pollfd, 2> fds{{{master_, POLLIN, 0}, {sigfd_, POLLIN, 0}}};
+        if (poll(fds.data(), fds.size(), timeout_ms) < 0 && errno != EINTR) {
+            std::perror("tof_sim: poll");
+            return 1;
+        }
+        if ((fds[1].revents & POLLIN) != 0) {
+            return 0;
+        }
+        if ((fds[0].revents & POLLIN) != 0) {
+            for (;;) {
+                const ssize_t n = read(master_, buf.data(), buf.size());
+                if (n <= 0) {
+                    break;  // EAGAIN: all taken
+                }
+                rx_.insert(rx_.end(), buf.begin(), buf.begin() + n);
+                last_rx_ = now_s();
+            }
+        } else if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) {
+            // Cannot happen while slave_ is open; do not spin if it does.
+            usleep(1000);
+        }
+        take_input(now_s());
+        send_due(now_s());
+    }
+}
+
+void simulator::take_input(double now)
+{
+    // Look for the earliest 8 bytes with a correct CRC; what lies before them
+    // cannot be a request any more.
+    for (;;) {
+        std::size_t at = 0;
+        bool found = false;
+        for (; at + modbus_request_len <= rx_.size(); ++at) {
+            const auto frame = std::span(rx_).subspan(at, modbus_request_len);
+            const uint16_t crc = factory_crc16(frame.first(6));
+            if (frame[6] == (crc & 0xFFU) && frame[7] == (crc >> 8U)) {
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            break;
+        }
+        if (at > 0) {
+            log("ignored bytes=" + hex({rx_.begin(), rx_.begin() + static_cast<long>(at)}));
+        }
+        const std::vector<uint8_t> req(rx_.begin() + static_cast<long>(at),
+                                       rx_.begin() + static_cast<long>(at + modbus_request_len));
+        rx_.erase(rx_.begin(), rx_.begin() + static_cast<long>(at + modbus_request_len));
+        handle_request(req, last_rx_);
+    }
+    if (!rx_.empty() && now - last_rx_ >= frame_gap_s) {
+        log("ignored bytes=" + hex(rx_));
+        rx_.clear();
+    }
+}
+
+void simulator::handle_request(const std::vector<uint8_t> &req, double at)
+{
+    ++requests_;
+    const uint64_t n = requests_;
+    log("req n=" + std::to_string(n) + " bytes=" + hex(req));
+    sim::sensor *s = nullptr;
+    for (auto &candidate : opt_.sensors) {
+        if (candidate.addr == req[0]) {
+            s = &candidate;
+        }
+    }
+    if (s == nullptr) {
+        return;  // someone else's address: silence, as on a real bus
+    }
+    const uint64_t poll = ++s->polls;
+    sim::fault f;
+    if (const auto scripted = sim::scripted_fault(*s, poll)) {
+        f = *scripted;
+    } else if (opt_.random_pct > 0 && percent_(rng_) < opt_.random_pct) {
+        std::uniform_int_distribution<int> kind(1, sim::fault_kind_count - 1);
+        f.kind = static_cast<sim::fault_kind>(kind(rng_));
+    }
+    const sim::answer a = sim::make_answer(*s, req, poll, at - started_, f, rng_);
+
+    std::array<char, 8> addr{};
+    std::snprintf(addr.data(), addr.size(), "0x%02x", s->addr);
+    std::string kind = a.exception ? "exception" : std::string(sim::fault_name(a.applied.kind));
+    if (const int arg = sim::fault_arg(a.applied, s->addr); !a.exception && arg >= 0) {
+        kind += ":" + std::to_string(arg);
+    }
+    std::vector<uint8_t> all;
+    for (const auto &p : a.parts) {
+        all.insert(all.end(), p.bytes.begin(), p.bytes.end());
+    }
+    const std::string line = "ans n=" + std::to_string(n) + " addr=" + addr.data() +
+                             " poll=" + std::to_string(poll) + " fault=" + kind +
+                             " dist=" + (a.distance ? std::to_string(*a.distance) : "-") +
+                             " bytes=" + hex(all);
+    if (a.parts.empty()) {
+        log(line + " sent=-");
+        return;
+    }
+    for (std::size_t i = 0; i < a.parts.size(); ++i) {
+        pending p{at + a.parts[i].after_s, a.parts[i].bytes, i + 1 == a.parts.size(), line, at};
+        const auto pos = std::upper_bound(queue_.begin(), queue_.end(), p.due,
+                                          [](double due, const pending &q) { return due < q.due; });
+        queue_.insert(pos, std::move(p));
+    }
+    send_due(now_s());
+}
+
+void simulator::send_due(double now)
+{
+    while (!queue_.empty() && queue_.front().due <= now) {
+        pending p = std::move(queue_.front());
+        queue_.erase(queue_.begin());
+        // Non-blocking: with no reader the terminal's buffer may fill up;
+        // such bytes are lost, as on a bus nobody listens to.
+        const ssize_t n = write(master_, p.bytes.data(), p.bytes.size());
+        if (p.last) {
+            std::array<char, 32> sent{};
+            std::snprintf(sent.data(), sent.size(), "%.6f", now_s() - p.request_at);
+            log(p.log_line + " sent=+" + sent.data() +
+                (n == static_cast<ssize_t>(p.bytes.size()) ? "" : " lost"));
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    bool help = false;
+    std::string error;
+    auto opt = sim::parse_options(argc, argv, help, error);
+    if (help) {
+        std::fputs(sim::usage().c_str(), stdout);
+        return 0;
+    }
+    if (!opt) {
+        std::fprintf(stderr, "tof_sim: %s\nTry 'tof_sim --help'.\n", error.c_str());
+        return 2;
+    }
+    simulator s(std::move(*opt));
+    const bool ok = s.start();
+    const int status = ok ? s.run() : 1;
+    s.remove_link();
+    return status;
+}
