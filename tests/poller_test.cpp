@@ -1,1 +1,327 @@
-// placeholder
+// The real poller executable against a scripted peer on a pseudo-terminal.
+// tof_poll_sim opens "serial0" in its working directory; the fixture links
+// that name to the slave side of a pty and plays the sensors on the master.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using bytes = std::vector<uint8_t>;
+using clock_type = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const bytes request_0x50{0x50, 0x03, 0x00, 0x34, 0x00, 0x01, 0xC8, 0x45};
+const bytes request_0x20{0x20, 0x03, 0x00, 0x34, 0x00, 0x01, 0xC3, 0x75};
+const bytes answer_0x50_500{0x50, 0x03, 0x02, 0x01, 0xF4, 0x45, 0x9F};
+const bytes answer_0x20_100{0x20, 0x03, 0x02, 0x00, 0x64, 0x05, 0xA8};
+
+const std::string ok_line = "ok\r\n";
+const std::string normal_cycle = "Tof id:0x50 dist:500mm\r\nTof id:0x20 dist:100mm\r\n\r\n";
+
+// What the peer sends for one request: `now` at once, `later` after a delay.
+struct Reply {
+    bytes now;
+    bytes later;
+    std::chrono::milliseconds delay{0};
+};
+
+// poll counts the requests to `addr` so far, from 1.
+using Script = std::function<Reply(int poll, uint8_t addr)>;
+
+Reply normal_reply(int /*poll*/, uint8_t addr)
+{
+    return {addr == 0x50 ? answer_0x50_500 : answer_0x20_100, {}, 0ms};
+}
+
+struct Session {
+    std::string out;  // the poller's standard output
+    std::vector<bytes> requests;
+    int status = -1;  // from waitpid
+};
+
+// Splits standard output into poll cycles: each ends with the lone "\r" line.
+std::vector<std::string> cycles_of(const std::string &out)
+{
+    std::vector<std::string> cycles;
+    std::string::size_type start = out.find(ok_line) == 0 ? ok_line.size() : 0;
+    for (;;) {
+        const auto end = out.find("\n\r\n", start == 0 ? 0 : start - 1);
+        if (end == std::string::npos) {
+            break;
+        }
+        const auto stop = end + 3;
+        cycles.push_back(out.substr(start, stop - start));
+        start = stop;
+    }
+    return cycles;
+}
+
+class Poller : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        std::string dir_template = (fs::temp_directory_path() / "tof-poller-XXXXXX").string();
+        ASSERT_NE(mkdtemp(dir_template.data()), nullptr);
+        dir_ = dir_template;
+        std::array<char, PATH_MAX> name{};
+        ASSERT_EQ(openpty(&master_, &slave_, name.data(), nullptr, nullptr), 0);
+        slave_name_ = name.data();
+    }
+
+    void TearDown() override
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(master_);
+        close(slave_);
+        fs::remove_all(dir_);
+    }
+
+    void link_device()
+    {
+        fs::create_symlink(slave_name_, dir_ / "serial0");
+    }
+
+    // Starts the poller in the fixture's directory and returns its stdout pipe.
+    int spawn()
+    {
+        std::array<int, 2> out{};
+        if (pipe(out.data()) != 0) {
+            return -1;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int null_fd = open("/dev/null", O_RDWR);
+            dup2(null_fd, STDIN_FILENO);
+            dup2(null_fd, STDERR_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            if (chdir(dir_.c_str()) == 0) {
+                execl(TOF_POLL_SIM, TOF_POLL_SIM, static_cast<char *>(nullptr));
+            }
+            _exit(127);
+        }
+        close(out[1]);
+        return out[0];
+    }
+
+    int stop()
+    {
+        int status = -1;
+        kill(pid_, SIGTERM);
+        const auto deadline = clock_type::now() + 2s;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (clock_type::now() > deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                break;
+            }
+            usleep(1000);
+        }
+        pid_ = -1;
+        return status;
+    }
+
+    // Plays `script` until the poller has printed `cycles` poll cycles, or
+    // the time is up, then terminates it.
+    Session run(const Script &script, std::size_t cycles)
+    {
+        Session r;
+        link_device();
+        const int out_fd = spawn();
+        if (out_fd < 0) {
+            ADD_FAILURE() << "pipe";
+            return r;
+        }
+        struct Pending {
+            clock_type::time_point at;
+            bytes data;
+        };
+        std::vector<Pending> pending;
+        std::array<int, 2> polls{0, 0};
+        bytes rx;
+        const clock_type::time_point deadline =
+            clock_type::now() + std::chrono::seconds(2 + static_cast<long>(cycles));
+
+        while (cycles_of(r.out).size() < cycles && clock_type::now() < deadline) {
+            auto wake = deadline;
+            for (const Pending &p : pending) {
+                wake = std::min(wake, p.at);
+            }
+            const auto wait =
+                std::chrono::duration_cast<std::chrono::milliseconds>(wake - clock_type::now());
+            std::array<pollfd, 2> fds{pollfd{master_, POLLIN, 0}, pollfd{out_fd, POLLIN, 0}};
+            poll(fds.data(), fds.size(), static_cast<int>(std::max<long>(wait.count(), 0)));
+
+            if ((fds[0].revents & POLLIN) != 0) {
+                std::array<uint8_t, 64> buf{};
+                const ssize_t n = read(master_, buf.data(), buf.size());
+                if (n > 0) {
+                    rx.insert(rx.end(), buf.begin(), buf.begin() + n);
+                }
+            }
+            while (rx.size() >= request_0x50.size()) {
+                const bytes req(rx.begin(), rx.begin() + 8);
+                rx.erase(rx.begin(), rx.begin() + 8);
+                r.requests.push_back(req);
+                const int poll_no = ++polls[req[0] == 0x50 ? 0 : 1];
+                const Reply reply = script(poll_no, req[0]);
+                if (!reply.now.empty()) {
+                    EXPECT_EQ(write(master_, reply.now.data(), reply.now.size()),
+                              static_cast<ssize_t>(reply.now.size()));
+                }
+                if (!reply.later.empty()) {
+                    pending.push_back({clock_type::now() + reply.delay, reply.later});
+                }
+            }
+            const auto now = clock_type::now();
+            for (auto it = pending.begin(); it != pending.end();) {
+                if (it->at <= now) {
+                    EXPECT_EQ(write(master_, it->data.data(), it->data.size()),
+                              static_cast<ssize_t>(it->data.size()));
+                    it = pending.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            if ((fds[1].revents & (POLLIN | POLLHUP)) != 0) {
+                std::array<char, 512> buf{};
+                const ssize_t n = read(out_fd, buf.data(), buf.size());
+                if (n > 0) {
+                    r.out.append(buf.data(), static_cast<std::size_t>(n));
+                }
+            }
+        }
+        r.status = stop();
+        close(out_fd);
+        return r;
+    }
+
+    fs::path dir_;
+    int master_ = -1;
+    int slave_ = -1;
+    std::string slave_name_;
+    pid_t pid_ = -1;
+};
+
+TEST_F(Poller, PrintsOkThenCyclesInTableOrder)
+{
+    const Session r = run(normal_reply, 3);
+    ASSERT_EQ(r.out.rfind(ok_line, 0), 0U) << r.out;
+    const auto cycles = cycles_of(r.out);
+    ASSERT_GE(cycles.size(), 3U) << r.out;
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(cycles[i], normal_cycle) << "cycle " << i + 1;
+    }
+    ASSERT_GE(r.requests.size(), 6U);
+    for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(r.requests[i], i % 2 == 0 ? request_0x50 : request_0x20) << "request " << i;
+    }
+    // Terminated from outside, which is the only way it ends when set up.
+    EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGTERM);
+}
+
+struct FaultCase {
+    const char *name;
+    Reply reply;  // the answer to the first poll of 0x50
+    const char *first_cycle;
+};
+
+class PollerFaults : public Poller, public ::testing::WithParamInterface<FaultCase> {};
+
+bytes with(bytes f, std::size_t at, uint8_t value)
+{
+    f[at] = value;
+    return f;
+}
+
+TEST_P(PollerFaults, RejectedOrMissingAnswerPrintsNoReading)
+{
+    const FaultCase &c = GetParam();
+    const Session r = run(
+        [&](int poll, uint8_t addr) {
+            return poll == 1 && addr == 0x50 ? c.reply : normal_reply(poll, addr);
+        },
+        2);
+    const auto cycles = cycles_of(r.out);
+    ASSERT_GE(cycles.size(), 2U) << r.out;
+    EXPECT_EQ(cycles[0], c.first_cycle);
+    EXPECT_EQ(cycles[1], normal_cycle);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirstAnswerOf0x50, PollerFaults,
+    ::testing::Values(FaultCase{"bad_crc",
+                                {with(answer_0x50_500, 6, 0x9E), {}, 0ms},
+                                "modbus crc error!\r\nTof id:0x20 dist:100mm\r\n\r\n"},
+                      FaultCase{"other_sensors_answer",
+                                {answer_0x20_100, {}, 0ms},
+                                "modbus id error!\r\nTof id:0x20 dist:100mm\r\n\r\n"},
+                      FaultCase{"oversized_count",
+                                {with(answer_0x50_500, 2, 0x40), {}, 0ms},
+                                "modbus length error!\r\nTof id:0x20 dist:100mm\r\n\r\n"},
+                      FaultCase{"silent", {{}, {}, 0ms}, "Tof id:0x20 dist:100mm\r\n\r\n"},
+                      FaultCase{
+                          "short",
+                          {bytes(answer_0x50_500.begin(), answer_0x50_500.end() - 1), {}, 0ms},
+                          "Tof id:0x20 dist:100mm\r\n\r\n"}),
+    [](const ::testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
+
+TEST_F(Poller, LateAnswerLeavesLaterCyclesClean)
+{
+    // 0x50's first answer: three bytes in time, the rest well after the
+    // poller has read and moved on to 0x20.
+    const bytes head(answer_0x50_500.begin(), answer_0x50_500.begin() + 3);
+    const bytes tail(answer_0x50_500.begin() + 3, answer_0x50_500.end());
+    const Session r = run(
+        [&](int poll, uint8_t addr) {
+            return poll == 1 && addr == 0x50 ? Reply{head, tail, 40ms} : normal_reply(poll, addr);
+        },
+        4);
+    const auto cycles = cycles_of(r.out);
+    ASSERT_GE(cycles.size(), 4U) << r.out;
+    EXPECT_EQ(cycles[0].find("Tof id:0x50"), std::string::npos) << cycles[0];
+    for (std::size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(cycles[i], normal_cycle) << "cycle " << i + 1;
+    }
+}
+
+TEST_F(Poller, SetupFailureExitsWith255AndNoOk)
+{
+    // No device link in the directory.
+    const int out_fd = spawn();
+    ASSERT_GE(out_fd, 0);
+    std::string out;
+    std::array<char, 256> buf{};
+    ssize_t n = 0;
+    while ((n = read(out_fd, buf.data(), buf.size())) > 0) {
+        out.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    close(out_fd);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    EXPECT_EQ(out, "serial port open faild!\r\n");
+}
+
+}  // namespace
