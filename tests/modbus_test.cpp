@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
@@ -107,6 +108,12 @@ struct DecodeCase {
     const char *printed;
     std::array<uint8_t, 2> dest;  // as left by the decoder, from 0xEE 0xEE
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const DecodeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class Decoder : public ::testing::TestWithParam<DecodeCase> {};
 

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,12 @@ struct FaultCase {
     Reply reply;  // the answer to the first poll of 0x50
     const char *first_cycle;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const FaultCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class PollerFaults : public Poller, public ::testing::WithParamInterface<FaultCase> {};
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,12 @@ struct ReadingCase {
     bool printed_reading;
     const char *out;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ReadingCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class Reading : public ::testing::TestWithParam<ReadingCase> {};
 
