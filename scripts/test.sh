@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 
-need_packages cmake make g++ libgtest-dev socat python3-pymodbus
+need_packages cmake make g++ libgtest-dev socat python3-pymodbus mbpoll
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$(jobs)"
