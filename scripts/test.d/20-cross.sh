@@ -41,14 +41,27 @@ for exe in "$xbuild/app/tof_poll" "$xbuild/app/tof_poll_sim"; do
 done
 
 echo "--- unit tests under qemu-arm"
-# The poller and peer tests start tof_poll_sim themselves with exec, which
-# needs the kernel's binfmt_misc to hand an ARM program to qemu; without it
-# they would test nothing but the exec. The end-to-end scenarios below run the
-# armhf poller under qemu-arm explicitly instead.
-ctest --test-dir "$xbuild" --output-on-failure -j"$(jobs)" --no-tests=error -LE '^(poller|peer)$'
-listing=$(ctest --test-dir "$xbuild" -N -V -LE '^(poller|peer)$')
-grep -q 'Test command: .*qemu-arm' <<<"$listing" ||
-    fail "the armhf unit tests do not run under qemu-arm"
+# The tests CTest runs through the emulator (test programs of this build),
+# except the poller tests: they start tof_poll_sim themselves with exec, which
+# for an ARM program needs the kernel's binfmt_misc, not set up here. The
+# other groups (peer, e2e, ...) run host programs that start the armhf
+# binaries the same way. The end-to-end scenarios below run the armhf poller
+# under qemu-arm explicitly instead.
+emulated=$(ctest --test-dir "$xbuild" --show-only=json-v1 | /usr/bin/python3 -c '
+import json, sys
+tests = json.load(sys.stdin)["tests"]
+def labels(t):
+    return next((p["value"] for p in t.get("properties", []) if p["name"] == "LABELS"), [])
+chosen = [n for n, t in enumerate(tests, 1)
+          if t.get("command") and t["command"][0].endswith("/qemu-arm")
+          and "poller" not in labels(t)]
+print(f"{len(chosen)} of {len(tests)} tests run here; the others start armhf programs with exec",
+      file=sys.stderr)
+print(",".join(map(str, chosen)))')
+[ -n "$emulated" ] || fail "no test of the armhf build runs under qemu-arm"
+first=${emulated%%,*}
+# -I START,END,STRIDE,N,...: the range START..END, and the tests N...
+ctest --test-dir "$xbuild" --output-on-failure -j"$(jobs)" -I "$first,$first,1,$emulated"
 
 echo "--- end-to-end scenarios: armhf tof_poll_sim under qemu-arm, host tof_sim"
 scenarios=$root/tests/e2e/scenarios.py
