@@ -18,6 +18,7 @@ import termios
 import time
 import tty
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_lib import Failure, Sim, check  # noqa: E402
 
