@@ -23,13 +23,13 @@ constexpr std::size_t answer_len = 7;  // a one-register normal response
 
 // Line-buffered, so that each line reaches a pipe, a file or the journal as
 // it is printed: the program only ever ends by being terminated.
-char stdout_buf[BUFSIZ];
+std::array<char, BUFSIZ> stdout_buf;
 
 }  // namespace
 
 int main()
 {
-    std::setvbuf(stdout, stdout_buf, _IOLBF, sizeof stdout_buf);
+    std::setvbuf(stdout, stdout_buf.data(), _IOLBF, stdout_buf.size());
     if (init_com() != 0) {
         return -1;
     }

@@ -12,7 +12,7 @@ bool print_reading(uint8_t addr, std::span<const uint8_t> answer)
     if (modbus_data_manage(addr, answer, reg) != modbus_ok) {
         return false;
     }
-    const uint16_t distance = static_cast<uint16_t>(reg[0] | (reg[1] << 8U));
+    const auto distance = static_cast<uint16_t>(reg[0] | (reg[1] << 8U));
     std::printf("Tof id:0x%x dist:%dmm\r\n", addr, distance);
     return true;
 }

@@ -5,6 +5,7 @@
 // (modulo 9), and the rest, cut at 16 bytes, is the frame received. Frame and
 // destination are heap blocks of exactly their size, so that AddressSanitizer
 // catches any read or write past either.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -51,6 +52,36 @@ bool crc_holds(std::span<const uint8_t> frame)
     return frame[n + 3] == (crc & 0xFFU) && frame[n + 4] == (crc >> 8U);
 }
 
+// An accepted frame prints nothing and leaves whole register pairs in the
+// destination, each low byte first; the rest of the destination untouched.
+void check_accepted(const std::vector<uint8_t> &frame, std::span<const uint8_t> dest,
+                    const std::string &printed)
+{
+    if (!printed.empty()) {
+        fuzz_fail("an accepted frame printed something", printed);
+    }
+    const std::size_t copied = (frame[2] + std::size_t{1}) / 2 * 2;
+    for (std::size_t i = 0; i < dest.size(); ++i) {
+        const uint8_t want = i >= copied ? untouched : frame[i % 2 == 0 ? 4 + i : 2 + i];
+        if (dest[i] != want) {
+            fuzz_fail("destination does not hold the register data", printed);
+        }
+    }
+}
+
+// A rejection prints exactly its one line and writes nothing.
+void check_rejected(uint8_t result, std::span<const uint8_t> dest, const std::string &printed)
+{
+    if (printed != message_for(result)) {
+        fuzz_fail("a rejection did not print exactly its one line", printed);
+    }
+    for (const uint8_t byte : dest) {
+        if (byte != untouched) {
+            fuzz_fail("a rejection wrote to the destination", printed);
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/)
@@ -61,15 +92,14 @@ extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
 {
-    if (size < 2) {
+    const std::span<const uint8_t> input(data, size);
+    if (input.size() < 2) {
         return 0;
     }
-    const uint8_t addr = data[0];
-    const std::size_t room = data[1] % (max_room + 1);
-    const std::span<const uint8_t> input(data + 2, size - 2);
-    const std::vector<uint8_t> frame(
-        input.begin(),
-        input.begin() + static_cast<std::ptrdiff_t>(std::min(input.size(), max_frame)));
+    const uint8_t addr = input[0];
+    const std::size_t room = input[1] % (max_room + 1);
+    const auto received = input.subspan(2, std::min(input.size() - 2, max_frame));
+    const std::vector<uint8_t> frame(received.begin(), received.end());
     std::vector<uint8_t> dest(room, untouched);
 
     capture_reset();
@@ -93,26 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
         fuzz_fail("a byte count that does not fit was not a length error", printed);
     }
     if (result == modbus_ok) {
-        if (!printed.empty()) {
-            fuzz_fail("an accepted frame printed something", printed);
-        }
-        // Whole pairs, each register low byte first; the rest untouched.
-        const std::size_t copied = ((frame[2] + 1U) / 2U) * 2U;
-        for (std::size_t i = 0; i < room; ++i) {
-            const uint8_t want = i >= copied ? untouched : frame[i % 2 == 0 ? 4 + i : 2 + i];
-            if (dest[i] != want) {
-                fuzz_fail("destination does not hold the register data", printed);
-            }
-        }
-        return 0;
-    }
-    if (printed != message_for(result)) {
-        fuzz_fail("a rejection did not print exactly its one line", printed);
-    }
-    for (const uint8_t byte : dest) {
-        if (byte != untouched) {
-            fuzz_fail("a rejection wrote to the destination", printed);
-        }
+        check_accepted(frame, dest, printed);
+    } else {
+        check_rejected(result, dest, printed);
     }
     return 0;
 }

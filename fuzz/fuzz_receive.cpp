@@ -42,11 +42,13 @@ extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
 {
-    if (size < 1 + answer_len) {
+    const std::span<const uint8_t> input(data, size);
+    if (input.size() < 1 + answer_len) {
         return 0;
     }
-    const uint8_t addr = polled.at(data[0] & 1U);
-    const std::vector<uint8_t> answer(data + 1, data + 1 + answer_len);
+    const uint8_t addr = polled.at(input[0] & 1U);
+    const auto read = input.subspan(1, answer_len);
+    const std::vector<uint8_t> answer(read.begin(), read.end());
 
     capture_reset();
     const bool shown = print_reading(addr, answer);
