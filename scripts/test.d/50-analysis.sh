@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Static analysis and format check over every C++ source of the project
+# (poller, simulator, tests, fuzz targets, benchmarks): clang-tidy with the
+# committed .clang-tidy, cppcheck, and clang-format --dry-run against the
+# committed .clang-format. Runs all three, then fails if any of them found
+# something.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+. scripts/lib.sh
+
+need_packages cmake make clang clang-tidy clang-format cppcheck libgtest-dev python3
+
+root=$PWD
+db=$root/build-analysis
+failed=()
+
+# A compile database with clang's view of every target, the fuzz targets
+# included; nothing needs to be built for it.
+cmake -S . -B "$db" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTOF_FUZZ=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+
+mapfile -t sources < <(git ls-files --cached --others --exclude-standard -- \
+  '*.cpp' '*.cc' '*.h' '*.hpp' | grep -v '^build')
+mapfile -t units < <(python3 -c '
+import json, os, sys
+files = {os.path.relpath(e["file"], sys.argv[2]) for e in json.load(open(sys.argv[1]))}
+print("\n".join(sorted(files)))' "$db/compile_commands.json" "$root")
+for src in "${sources[@]}"; do
+  case $src in
+  *.cpp | *.cc)
+    printf '%s\n' "${units[@]}" | grep -qxF "$src" ||
+      echo "50-analysis: warning: $src is in no target of the build, so neither clang-tidy nor cppcheck sees it" >&2
+    ;;
+  esac
+done
+
+echo "--- clang-tidy (${#units[@]} files)"
+# Headers are checked through the files that include them (HeaderFilterRegex).
+if ! printf '%s\n' "${units[@]}" |
+  xargs -P"$(jobs)" -n1 clang-tidy -p "$db" --quiet >"$db/clang-tidy.log" 2>&1; then
+  failed+=(clang-tidy)
+fi
+grep -v '^[0-9]* warnings\? generated' "$db/clang-tidy.log" || true
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "clang-tidy findings, in short:"
+  grep -oE '^[^ ]+:[0-9]+:[0-9]+: (warning|error): .*\[[^]]+\]$' "$db/clang-tidy.log" |
+    sed -E "s|^$root/||; s|^([^ ]+): (warning\|error): .*(\[[^]]+\])$|  \\1 \\3|" | sed "s|,-warnings-as-errors||" | sort -u
+fi
+
+echo "--- cppcheck"
+# Suppressed, and why:
+# - usleepCalled: the poll loop is paced with usleep by design, and the
+#   simulator and tests pace the same way; glibc keeps it.
+# - cppcheckError in tests/poller_test.cpp: cppcheck 2.10 cannot parse the
+#   chrono literals there (2s: "MathLib::toLongNumber: input was not
+#   completely consumed") and gives up on that file; clang-tidy still checks it.
+if ! cppcheck --project="$db/compile_commands.json" --std=c++20 \
+  --enable=warning,style,performance,portability --library=posix --library=googletest \
+  --inline-suppr --suppress=usleepCalled --suppress='cppcheckError:*/tests/poller_test.cpp' \
+  --error-exitcode=1 --quiet --template='{file}:{line}: {severity}: {message} [{id}]'; then
+  failed+=(cppcheck)
+fi
+
+echo "--- clang-format (${#sources[@]} files)"
+if ! clang-format --dry-run -Werror "${sources[@]}"; then
+  failed+=(clang-format)
+fi
+
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "50-analysis: FAIL: ${failed[*]} found problems (see above)" >&2
+  exit 1
+fi
+echo "static analysis and format: clean"
