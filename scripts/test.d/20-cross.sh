@@ -72,9 +72,7 @@ if [ ! -f "$scenarios" ]; then
     echo "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!" >&2
     exit 1
 fi
-if [ ! -f "$hbuild/CMakeCache.txt" ]; then
-    cmake -S . -B "$hbuild" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
+cmake -S . -B "$hbuild" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$hbuild" -j"$(jobs)" --target tof_sim
 /usr/bin/python3 "$scenarios" --sim "$hbuild/sim/tof_sim" \
     --poller "qemu-arm -L $sysroot $xbuild/app/tof_poll_sim" normal late

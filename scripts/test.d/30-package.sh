@@ -53,9 +53,7 @@ for path in /dev/serial0 /dev/ttyUSB0 /dev/ttyAMA-0 /dev/serial/by-id/usb-FTDI_A
 done
 
 echo "--- cmake --install --prefix"
-if [ ! -f "$hbuild/CMakeCache.txt" ]; then
-    cmake -S . -B "$hbuild" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
+cmake -S . -B "$hbuild" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$hbuild" -j"$(jobs)" >/dev/null
 cmake --install "$hbuild" --prefix "$work/prefix" >/dev/null
 for f in bin/tof_poll lib/systemd/system/tof-poll.service share/doc/tof-poll/README.md \
@@ -65,9 +63,9 @@ done
 grep -qx "ExecStart=$work/prefix/bin/tof_poll" "$work/prefix/lib/systemd/system/tof-poll.service" ||
     fail "the installed unit does not start the installed binary"
 
-# check_deb BUILD ARCH FILE_PATTERN: builds the package in BUILD and checks it
-# is tof-poll_VERSION_ARCH.deb with the binary for ARCH, the unit, the README
-# and the copyright file, all under /usr. Prints the package's path.
+# check_deb BUILD ARCH MACHINE: builds the package in BUILD and checks it is
+# tof-poll_VERSION_ARCH.deb with the binary (`file` matches MACHINE), the
+# unit, the README and the copyright file. Prints the package's path.
 check_deb() {
     local build=$1 arch=$2 machine=$3 deb version listing unit
     rm -f "$build"/tof-poll_*.deb
@@ -79,17 +77,12 @@ check_deb() {
     [ "$(dpkg-deb -f "$deb" Package)" = tof-poll ] || fail "$deb: wrong package name"
     [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$deb: not for $arch"
     [ "${deb##*/}" = "tof-poll_${version}_${arch}.deb" ] || fail "$deb: wrong file name"
-    listing=$(dpkg-deb -c "$deb" | awk '{print $6}')
-    for f in ./usr/bin/tof_poll ./usr/lib/systemd/system/tof-poll.service \
-        ./usr/share/doc/tof-poll/README.md ./usr/share/doc/tof-poll/copyright; do
-        grep -qx "$f" <<<"$listing" || fail "${deb##*/} lacks $f"
-    done
-    if grep -v '^\./usr/' <<<"$listing" | grep -qvx '\./'; then
-        fail "${deb##*/} installs outside /usr"
-    fi
-    if grep -q '^\./usr/local/' <<<"$listing"; then
-        fail "${deb##*/} installs under /usr/local"
-    fi
+    # Exactly these files (no test programs, no simulator), all under /usr.
+    listing=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
+    want=$(printf '%s\n' ./usr/bin/tof_poll ./usr/lib/systemd/system/tof-poll.service \
+        ./usr/share/doc/tof-poll/README.md ./usr/share/doc/tof-poll/copyright | sort)
+    [ "$listing" = "$want" ] ||
+        fail "${deb##*/} holds:"$'\n'"$listing"$'\n'"instead of:"$'\n'"$want"
     mkdir -p "$work/$arch"
     dpkg-deb -x "$deb" "$work/$arch"
     file -b "$work/$arch/usr/bin/tof_poll" | grep -q "$machine" ||
@@ -113,10 +106,8 @@ host_deb=$(check_deb "$hbuild" "$host_arch" "$host_machine")
 echo "${host_deb#"$root"/}: $(dpkg-deb -f "$host_deb" Depends)"
 
 echo "--- armhf package"
-if [ ! -f "$xbuild/CMakeCache.txt" ]; then
-    cmake -S . -B "$xbuild" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-linux-gnueabihf.cmake" >/dev/null
-fi
+cmake -S . -B "$xbuild" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-linux-gnueabihf.cmake" >/dev/null
 arm_deb=$(check_deb "$xbuild" armhf '32-bit LSB.*ARM, EABI5')
 depends=$(dpkg-deb -f "$arm_deb" Depends)
 echo "${arm_deb#"$root"/}: $depends"
