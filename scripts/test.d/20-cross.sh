@@ -36,7 +36,8 @@ for exe in "$xbuild/app/tof_poll" "$xbuild/app/tof_poll_sim"; do
         "interpreter /lib/ld-linux-armhf.so.3"; do
         [[ $desc == *"$want"* ]] || fail "${exe##*/} is not armhf: 'file' lacks '$want'"
     done
-    arm-linux-gnueabihf-readelf -A "$exe" | grep -q 'Tag_ABI_VFP_args: VFP registers' ||
+    attrs=$(arm-linux-gnueabihf-readelf -A "$exe")
+    grep -q 'Tag_ABI_VFP_args: VFP registers' <<<"$attrs" ||
         fail "${exe##*/} does not use the hard-float calling convention"
 done
 
