@@ -36,10 +36,13 @@ done
 
 echo "--- clang-tidy (${#units[@]} files)"
 # Headers are checked through the files that include them (HeaderFilterRegex).
-if ! printf '%s\n' "${units[@]}" |
-  xargs -P"$(jobs)" -n1 clang-tidy -p "$db" --quiet >"$db/clang-tidy.log" 2>&1; then
+# One log per file, so that parallel runs do not interleave their reports.
+rm -rf "$db/tidy" && mkdir -p "$db/tidy"
+if ! printf '%s\n' "${units[@]}" | xargs -P"$(jobs)" -I{} sh -c \
+  'clang-tidy -p "$1" --quiet "$2" >"$1/tidy/$(echo "$2" | tr / _).log" 2>&1' _ "$db" {}; then
   failed+=(clang-tidy)
 fi
+cat "$db"/tidy/*.log >"$db/clang-tidy.log"
 grep -v '^[0-9]* warnings\? generated' "$db/clang-tidy.log" || true
 if [ ${#failed[@]} -ne 0 ]; then
   echo "clang-tidy findings, in short:"
