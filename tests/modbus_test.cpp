@@ -18,10 +18,15 @@ namespace {
 
 using frame = std::vector<uint8_t>;
 
-const frame request_0x50{0x50, 0x03, 0x00, 0x34, 0x00, 0x01, 0xC8, 0x45};
-const frame request_0x20{0x20, 0x03, 0x00, 0x34, 0x00, 0x01, 0xC3, 0x75};
-const frame answer_0x50_500{0x50, 0x03, 0x02, 0x01, 0xF4, 0x45, 0x9F};
-const frame answer_0x20_100{0x20, 0x03, 0x02, 0x00, 0x64, 0x05, 0xA8};
+constexpr std::array<uint8_t, 8> request_0x50{0x50, 0x03, 0x00, 0x34, 0x00, 0x01, 0xC8, 0x45};
+constexpr std::array<uint8_t, 8> request_0x20{0x20, 0x03, 0x00, 0x34, 0x00, 0x01, 0xC3, 0x75};
+constexpr std::array<uint8_t, 7> answer_0x50_500{0x50, 0x03, 0x02, 0x01, 0xF4, 0x45, 0x9F};
+constexpr std::array<uint8_t, 7> answer_0x20_100{0x20, 0x03, 0x02, 0x00, 0x64, 0x05, 0xA8};
+
+frame bytes_of(std::span<const uint8_t> s)
+{
+    return {s.begin(), s.end()};
+}
 
 // Appends the CRC, low byte first.
 frame with_crc(frame f)
@@ -47,7 +52,8 @@ TEST(Crc16, CheckValueAndEmptyInput)
 
 TEST(Crc16, WorkedFramesCarryTheirCrcLowByteFirst)
 {
-    for (const frame &f : {request_0x50, request_0x20, answer_0x50_500, answer_0x20_100}) {
+    for (const frame &f : {bytes_of(request_0x50), bytes_of(request_0x20),
+                           bytes_of(answer_0x50_500), bytes_of(answer_0x20_100)}) {
         EXPECT_EQ(factory_crc16(std::span(f).first(f.size() - 2)), crc_trailer(f));
     }
 }
@@ -80,9 +86,9 @@ class RequestTest : public ::testing::Test {
 TEST_F(RequestTest, BothSensorsRequestsByteForByteInOneWrite)
 {
     EXPECT_EQ(modbus_read_reg(0x50, 0x0034, 1), 0);
-    EXPECT_EQ(sent(), request_0x50);
+    EXPECT_EQ(sent(), bytes_of(request_0x50));
     EXPECT_EQ(modbus_read_reg(0x20, 0x0034, 1), 0);
-    EXPECT_EQ(sent(), request_0x20);
+    EXPECT_EQ(sent(), bytes_of(request_0x20));
 }
 
 TEST(Request, MultiByteFieldsTravelHighByteFirst)
@@ -133,15 +139,15 @@ frame corrupt(frame f, std::size_t at)
     return f;
 }
 
-const std::string id_error = "modbus id error!\r\n";
-const std::string crc_error = "modbus crc error!\r\n";
-const std::string length_error = "modbus length error!\r\n";
+constexpr const char *id_error = "modbus id error!\r\n";
+constexpr const char *crc_error = "modbus crc error!\r\n";
+constexpr const char *length_error = "modbus length error!\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     KnownFrames, Decoder,
     ::testing::Values(
-        DecodeCase{"answer_0x50_500", 0x50, answer_0x50_500, modbus_ok, "", {0xF4, 0x01}},
-        DecodeCase{"answer_0x20_100", 0x20, answer_0x20_100, modbus_ok, "", {0x64, 0x00}},
+        DecodeCase{"answer_0x50_500", 0x50, bytes_of(answer_0x50_500), modbus_ok, "", {0xF4, 0x01}},
+        DecodeCase{"answer_0x20_100", 0x20, bytes_of(answer_0x20_100), modbus_ok, "", {0x64, 0x00}},
         DecodeCase{"max_distance",
                    0x50,
                    with_crc({0x50, 0x03, 0x02, 0xFF, 0xFF}),
@@ -158,29 +164,28 @@ INSTANTIATE_TEST_SUITE_P(
         // The other sensor's answer, CRC intact: rejected on the address alone.
         DecodeCase{"wrong_address_good_crc",
                    0x20,
-                   answer_0x50_500,
+                   bytes_of(answer_0x50_500),
                    modbus_id_error,
-                   id_error.c_str(),
+                   id_error,
                    {0xEE, 0xEE}},
-        DecodeCase{
-            "wrong_address_short", 0x20, {0x50}, modbus_id_error, id_error.c_str(), {0xEE, 0xEE}},
+        DecodeCase{"wrong_address_short", 0x20, {0x50}, modbus_id_error, id_error, {0xEE, 0xEE}},
         DecodeCase{"corrupt_data_high",
                    0x50,
-                   corrupt(answer_0x50_500, 3),
+                   corrupt(bytes_of(answer_0x50_500), 3),
                    modbus_crc_error,
-                   crc_error.c_str(),
+                   crc_error,
                    {0xEE, 0xEE}},
         DecodeCase{"corrupt_data_low",
                    0x50,
-                   corrupt(answer_0x50_500, 4),
+                   corrupt(bytes_of(answer_0x50_500), 4),
                    modbus_crc_error,
-                   crc_error.c_str(),
+                   crc_error,
                    {0xEE, 0xEE}},
         DecodeCase{"corrupt_crc_high",
                    0x20,
-                   corrupt(answer_0x20_100, 6),
+                   corrupt(bytes_of(answer_0x20_100), 6),
                    modbus_crc_error,
-                   crc_error.c_str(),
+                   crc_error,
                    {0xEE, 0xEE}},
         // Count 0: CRC over the first three bytes, nothing copied.
         DecodeCase{"count_0", 0x50, with_crc({0x50, 0x03, 0x00}), modbus_ok, "", {0xEE, 0xEE}},
@@ -205,34 +210,29 @@ INSTANTIATE_TEST_SUITE_P(
                    0x50,
                    with_crc({0x50, 0x03, 0x04, 0x01, 0x02, 0x03, 0x04}),
                    modbus_length_error,
-                   length_error.c_str(),
+                   length_error,
                    {0xEE, 0xEE}},
         DecodeCase{"count_3",
                    0x50,
                    with_crc({0x50, 0x03, 0x03, 0x01, 0x02, 0x03}),
                    modbus_length_error,
-                   length_error.c_str(),
+                   length_error,
                    {0xEE, 0xEE}},
         DecodeCase{"count_255",
                    0x50,
                    {0x50, 0x03, 0xFF, 0x01, 0xF4, 0x45, 0x9F},
                    modbus_length_error,
-                   length_error.c_str(),
+                   length_error,
                    {0xEE, 0xEE}},
         DecodeCase{"count_2_in_6_bytes",
                    0x50,
                    {0x50, 0x03, 0x02, 0x01, 0xF4, 0x45},
                    modbus_length_error,
-                   length_error.c_str(),
-                   {0xEE, 0xEE}},
-        DecodeCase{"count_missing",
-                   0x50,
-                   {0x50, 0x03},
-                   modbus_length_error,
-                   length_error.c_str(),
+                   length_error,
                    {0xEE, 0xEE}},
         DecodeCase{
-            "nothing_received", 0x50, {}, modbus_length_error, length_error.c_str(), {0xEE, 0xEE}}),
+            "count_missing", 0x50, {0x50, 0x03}, modbus_length_error, length_error, {0xEE, 0xEE}},
+        DecodeCase{"nothing_received", 0x50, {}, modbus_length_error, length_error, {0xEE, 0xEE}}),
     [](const ::testing::TestParamInfo<DecodeCase> &info) { return std::string(info.param.name); });
 
 TEST(DecoderBounds, LengthIsBoundedByTheBytesReceivedNotTheBuffer)

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,12 +12,15 @@
 #include <array>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <ostream>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -28,13 +30,19 @@ using bytes = std::vector<uint8_t>;
 using clock_type = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-const bytes request_0x50{0x50, 0x03, 0x00, 0x34, 0x00, 0x01, 0xC8, 0x45};
-const bytes request_0x20{0x20, 0x03, 0x00, 0x34, 0x00, 0x01, 0xC3, 0x75};
-const bytes answer_0x50_500{0x50, 0x03, 0x02, 0x01, 0xF4, 0x45, 0x9F};
-const bytes answer_0x20_100{0x20, 0x03, 0x02, 0x00, 0x64, 0x05, 0xA8};
+constexpr std::array<uint8_t, 8> request_0x50{0x50, 0x03, 0x00, 0x34, 0x00, 0x01, 0xC8, 0x45};
+constexpr std::array<uint8_t, 8> request_0x20{0x20, 0x03, 0x00, 0x34, 0x00, 0x01, 0xC3, 0x75};
+constexpr std::array<uint8_t, 7> answer_0x50_500{0x50, 0x03, 0x02, 0x01, 0xF4, 0x45, 0x9F};
+constexpr std::array<uint8_t, 7> answer_0x20_100{0x20, 0x03, 0x02, 0x00, 0x64, 0x05, 0xA8};
 
-const std::string ok_line = "ok\r\n";
-const std::string normal_cycle = "Tof id:0x50 dist:500mm\r\nTof id:0x20 dist:100mm\r\n\r\n";
+constexpr std::string_view ok_line = "ok\r\n";
+constexpr std::string_view normal_cycle =
+    "Tof id:0x50 dist:500mm\r\nTof id:0x20 dist:100mm\r\n\r\n";
+
+bytes bytes_of(std::span<const uint8_t> s)
+{
+    return {s.begin(), s.end()};
+}
 
 // What the peer sends for one request: `now` at once, `later` after a delay.
 struct Reply {
@@ -48,7 +56,10 @@ using Script = std::function<Reply(int poll, uint8_t addr)>;
 
 Reply normal_reply(int /*poll*/, uint8_t addr)
 {
-    return {addr == 0x50 ? answer_0x50_500 : answer_0x20_100, {}, 0ms};
+    return {bytes_of(addr == 0x50 ? std::span<const uint8_t>(answer_0x50_500)
+                                  : std::span<const uint8_t>(answer_0x20_100)),
+            {},
+            0ms};
 }
 
 struct Session {
@@ -73,6 +84,67 @@ std::vector<std::string> cycles_of(const std::string &out)
     }
     return cycles;
 }
+
+// The sensors' side of the line: takes the poller's requests off the pty
+// master, answers each by the script, and sends delayed parts when due.
+struct Peer {
+    int fd;
+    const Script &script;
+    std::vector<bytes> &requests;
+    std::array<int, 2> polls{0, 0};
+    bytes rx;
+    struct Pending {
+        clock_type::time_point at;
+        bytes data;
+    };
+    std::vector<Pending> pending;
+
+    void send(const bytes &data) const
+    {
+        EXPECT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    }
+
+    void receive()
+    {
+        std::array<uint8_t, 64> buf{};
+        const ssize_t n = read(fd, buf.data(), buf.size());
+        if (n > 0) {
+            rx.insert(rx.end(), buf.begin(), buf.begin() + n);
+        }
+        while (rx.size() >= request_0x50.size()) {
+            const bytes req(rx.begin(), rx.begin() + request_0x50.size());
+            rx.erase(rx.begin(), rx.begin() + request_0x50.size());
+            requests.push_back(req);
+            const Reply reply = script(++polls.at(req[0] == 0x50 ? 0 : 1), req[0]);
+            if (!reply.now.empty()) {
+                send(reply.now);
+            }
+            if (!reply.later.empty()) {
+                pending.push_back({clock_type::now() + reply.delay, reply.later});
+            }
+        }
+    }
+
+    void send_due()
+    {
+        const auto now = clock_type::now();
+        std::erase_if(pending, [&](const Pending &p) {
+            if (p.at > now) {
+                return false;
+            }
+            send(p.data);
+            return true;
+        });
+    }
+
+    [[nodiscard]] clock_type::time_point next_due(clock_type::time_point limit) const
+    {
+        for (const Pending &p : pending) {
+            limit = std::min(limit, p.at);
+        }
+        return limit;
+    }
+};
 
 class Poller : public ::testing::Test {
   protected:
@@ -152,57 +224,19 @@ class Poller : public ::testing::Test {
             ADD_FAILURE() << "pipe";
             return r;
         }
-        struct Pending {
-            clock_type::time_point at;
-            bytes data;
-        };
-        std::vector<Pending> pending;
-        std::array<int, 2> polls{0, 0};
-        bytes rx;
+        Peer peer{master_, script, r.requests, {0, 0}, {}, {}};
         const clock_type::time_point deadline =
             clock_type::now() + std::chrono::seconds(2 + static_cast<long>(cycles));
 
         while (cycles_of(r.out).size() < cycles && clock_type::now() < deadline) {
-            auto wake = deadline;
-            for (const Pending &p : pending) {
-                wake = std::min(wake, p.at);
-            }
-            const auto wait =
-                std::chrono::duration_cast<std::chrono::milliseconds>(wake - clock_type::now());
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                peer.next_due(deadline) - clock_type::now());
             std::array<pollfd, 2> fds{pollfd{master_, POLLIN, 0}, pollfd{out_fd, POLLIN, 0}};
             poll(fds.data(), fds.size(), static_cast<int>(std::max<long>(wait.count(), 0)));
-
             if ((fds[0].revents & POLLIN) != 0) {
-                std::array<uint8_t, 64> buf{};
-                const ssize_t n = read(master_, buf.data(), buf.size());
-                if (n > 0) {
-                    rx.insert(rx.end(), buf.begin(), buf.begin() + n);
-                }
+                peer.receive();
             }
-            while (rx.size() >= request_0x50.size()) {
-                const bytes req(rx.begin(), rx.begin() + 8);
-                rx.erase(rx.begin(), rx.begin() + 8);
-                r.requests.push_back(req);
-                const int poll_no = ++polls[req[0] == 0x50 ? 0 : 1];
-                const Reply reply = script(poll_no, req[0]);
-                if (!reply.now.empty()) {
-                    EXPECT_EQ(write(master_, reply.now.data(), reply.now.size()),
-                              static_cast<ssize_t>(reply.now.size()));
-                }
-                if (!reply.later.empty()) {
-                    pending.push_back({clock_type::now() + reply.delay, reply.later});
-                }
-            }
-            const auto now = clock_type::now();
-            for (auto it = pending.begin(); it != pending.end();) {
-                if (it->at <= now) {
-                    EXPECT_EQ(write(master_, it->data.data(), it->data.size()),
-                              static_cast<ssize_t>(it->data.size()));
-                    it = pending.erase(it);
-                } else {
-                    ++it;
-                }
-            }
+            peer.send_due();
             if ((fds[1].revents & (POLLIN | POLLHUP)) != 0) {
                 std::array<char, 512> buf{};
                 const ssize_t n = read(out_fd, buf.data(), buf.size());
@@ -234,7 +268,8 @@ TEST_F(Poller, PrintsOkThenCyclesInTableOrder)
     }
     ASSERT_GE(r.requests.size(), 6U);
     for (std::size_t i = 0; i < 6; ++i) {
-        EXPECT_EQ(r.requests[i], i % 2 == 0 ? request_0x50 : request_0x20) << "request " << i;
+        EXPECT_EQ(r.requests[i], bytes_of(i % 2 == 0 ? request_0x50 : request_0x20))
+            << "request " << i;
     }
     // Terminated from outside, which is the only way it ends when set up.
     EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGTERM);
@@ -277,13 +312,13 @@ TEST_P(PollerFaults, RejectedOrMissingAnswerPrintsNoReading)
 INSTANTIATE_TEST_SUITE_P(
     FirstAnswerOf0x50, PollerFaults,
     ::testing::Values(FaultCase{"bad_crc",
-                                {with(answer_0x50_500, 6, 0x9E), {}, 0ms},
+                                {with(bytes_of(answer_0x50_500), 6, 0x9E), {}, 0ms},
                                 "modbus crc error!\r\nTof id:0x20 dist:100mm\r\n\r\n"},
                       FaultCase{"other_sensors_answer",
-                                {answer_0x20_100, {}, 0ms},
+                                {bytes_of(answer_0x20_100), {}, 0ms},
                                 "modbus id error!\r\nTof id:0x20 dist:100mm\r\n\r\n"},
                       FaultCase{"oversized_count",
-                                {with(answer_0x50_500, 2, 0x40), {}, 0ms},
+                                {with(bytes_of(answer_0x50_500), 2, 0x40), {}, 0ms},
                                 "modbus length error!\r\nTof id:0x20 dist:100mm\r\n\r\n"},
                       FaultCase{"silent", {{}, {}, 0ms}, "Tof id:0x20 dist:100mm\r\n\r\n"},
                       FaultCase{

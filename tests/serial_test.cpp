@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
-#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,7 +82,7 @@ class SerialSetup : public ::testing::Test {
     }
 
     // Makes descriptor 0 a pipe, as under systemd or in a shell pipeline.
-    void stdin_from_pipe()
+    static void stdin_from_pipe()
     {
         std::array<int, 2> p{};
         ASSERT_EQ(pipe(p.data()), 0);
@@ -91,7 +91,7 @@ class SerialSetup : public ::testing::Test {
         close(p[1]);
     }
 
-    int init(Printed &printed)
+    static int init(Printed &printed)
     {
         int result = 1;
         printed = capture([&] { result = init_com(); });
@@ -99,7 +99,7 @@ class SerialSetup : public ::testing::Test {
     }
 
     // Reads from the port until `want` bytes arrived or a second passed.
-    std::vector<uint8_t> read_port(std::size_t want) const
+    [[nodiscard]] static std::vector<uint8_t> read_port(std::size_t want)
     {
         std::vector<uint8_t> got;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -171,7 +171,7 @@ TEST_F(SerialSetup, ChangesOnlyTheNamedFlagsAndKeepsEveryOtherBit)
     }
 }
 
-void on_alarm(int) {}
+void on_alarm(int /*signo*/) {}
 
 TEST_F(SerialSetup, ReadWithNothingQueuedReturnsAtOnce)
 {
