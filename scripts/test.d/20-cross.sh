@@ -42,27 +42,17 @@ for exe in "$xbuild/app/tof_poll" "$xbuild/app/tof_poll_sim"; do
 done
 
 echo "--- unit tests under qemu-arm"
-# The tests CTest runs through the emulator (test programs of this build),
-# except the poller tests: they start tof_poll_sim themselves with exec, which
-# for an ARM program needs the kernel's binfmt_misc, not set up here. The
-# other groups (peer, e2e, ...) run host programs that start the armhf
-# binaries the same way. The end-to-end scenarios below run the armhf poller
-# under qemu-arm explicitly instead.
-emulated=$(ctest --test-dir "$xbuild" --show-only=json-v1 | /usr/bin/python3 -c '
+# A cross-build registers only the tests that run through the emulator; the
+# ones that start tof_poll_sim themselves would need binfmt_misc for an ARM
+# program. The end-to-end scenarios below run the armhf poller under
+# qemu-arm explicitly instead.
+ctest --test-dir "$xbuild" --output-on-failure -j"$(jobs)" --no-tests=error
+ctest --test-dir "$xbuild" --show-only=json-v1 | /usr/bin/python3 -c '
 import json, sys
 tests = json.load(sys.stdin)["tests"]
-def labels(t):
-    return next((p["value"] for p in t.get("properties", []) if p["name"] == "LABELS"), [])
-chosen = [n for n, t in enumerate(tests, 1)
-          if t.get("command") and t["command"][0].endswith("/qemu-arm")
-          and "poller" not in labels(t)]
-print(f"{len(chosen)} of {len(tests)} tests run here; the others start armhf programs with exec",
-      file=sys.stderr)
-print(",".join(map(str, chosen)))')
-[ -n "$emulated" ] || fail "no test of the armhf build runs under qemu-arm"
-first=${emulated%%,*}
-# -I START,END,STRIDE,N,...: the range START..END, and the tests N...
-ctest --test-dir "$xbuild" --output-on-failure -j"$(jobs)" -I "$first,$first,1,$emulated"
+native = [t["name"] for t in tests if not t["command"][0].endswith("/qemu-arm")]
+sys.exit(f"not run under qemu-arm: {native}" if native else 0)' ||
+    fail "an armhf test does not run under qemu-arm"
 
 echo "--- end-to-end scenarios: armhf tof_poll_sim under qemu-arm, host tof_sim"
 scenarios=$root/tests/e2e/scenarios.py
