@@ -268,7 +268,8 @@ is the CLOCK_MONOTONIC time in seconds (Python's time.monotonic()).
       its last byte has been handed to the terminal; S is the seconds from
       the request's arrival to then. KIND is none, exception or a fault
       kind (with :ARG when it has one). dist is the reading for fault=none
-      and - otherwise. For silent, bytes and sent are -. A valid reading
+      and - otherwise. For silent, bytes and sent are -. A trailing "lost"
+      means the terminal's buffer was full (nobody reading). A valid reading
       (fault=none) with a small S (correct answers go out at once, well
       under 1 ms) was complete within a master's 10 ms response wait;
       the delaying faults wait 30 ms by default.
