@@ -273,13 +273,17 @@ def main():
     unknown = [n for n in ctx.names if n not in SCENARIOS]
     if unknown:
         parser.error(f"unknown scenarios: {' '.join(unknown)}")
+    # Both run in temporary folders: paths relative to here must not break.
+    ctx.sim = os.path.abspath(ctx.sim)
     ctx.poller = shlex.split(ctx.poller)
+    if "/" in ctx.poller[0]:
+        ctx.poller[0] = os.path.abspath(ctx.poller[0])
     failed = []
     for name in ctx.names or SCENARIOS:
         try:
             SCENARIOS[name](ctx)
             print(f"PASS {name}")
-        except Failure as e:
+        except (Failure, OSError) as e:
             print(f"FAIL {name}: {e}")
             failed.append(name)
     if failed:

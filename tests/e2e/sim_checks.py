@@ -311,6 +311,7 @@ def main():
         return 0
     if not ctx.sim:
         parser.error("--sim is required")
+    ctx.sim = os.path.abspath(ctx.sim)  # some checks run it in a temporary folder
     failed = []
     for name in ctx.names or CHECKS:
         if name not in CHECKS:
@@ -318,7 +319,7 @@ def main():
         try:
             CHECKS[name](ctx)
             print(f"PASS {name}")
-        except Failure as e:
+        except (Failure, OSError, subprocess.SubprocessError) as e:
             print(f"FAIL {name}: {e}")
             failed.append(name)
     return 1 if failed else 0
