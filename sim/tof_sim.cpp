@@ -193,9 +193,13 @@ int simulator::run()
         if (!rx_.empty()) {
             wake = std::min(wake, last_rx_ + frame_gap_s);
         }
-        const int timeout_ms = static_cast<int>(std::max(0.0, std::ceil((wake - now) * 1000.0)));
+        // Nanosecond timeout: answer parts go out on time, not on a ms tick.
+        const double wait = std::max(0.0, wake - now);
+        timespec timeout{};
+        timeout.tv_sec = static_cast<time_t>(wait);
+        timeout.tv_nsec = static_cast<long>((wait - static_cast<double>(timeout.tv_sec)) * 1e9);
         std::array<pollfd, 2> fds{{{master_, POLLIN, 0}, {sigfd_, POLLIN, 0}}};
-        if (poll(fds.data(), fds.size(), timeout_ms) < 0 && errno != EINTR) {
+        if (ppoll(fds.data(), fds.size(), &timeout, nullptr) < 0 && errno != EINTR) {
             std::perror("tof_sim: poll");
             return 1;
         }
