@@ -10,12 +10,16 @@
 #include <cstdint>
 #include <cstdlib>
 
+// glibc's own allocator entry points, which the wrappers below forward to.
+// Their names are glibc's, reserved to the implementation on purpose.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" {
 void *__libc_malloc(size_t size);
 void *__libc_calloc(size_t n, size_t size);
 void *__libc_realloc(void *p, size_t size);
 void *__libc_memalign(size_t align, size_t size);
 }
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 namespace {
 
@@ -51,6 +55,9 @@ __attribute__((constructor)) void map_counter()
 
 }  // namespace
 
+// The replacements of the C allocator. glibc's declarations name their
+// parameters with reserved identifiers, which these must not copy.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
 extern "C" {
 
 void *malloc(size_t size)
@@ -95,3 +102,4 @@ int posix_memalign(void **out, size_t align, size_t size)
 }
 
 }  // extern "C"
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)

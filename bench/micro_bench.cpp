@@ -14,7 +14,7 @@ constexpr std::array<uint8_t, 7> answer_0x50_500{0x50, 0x03, 0x02, 0x01, 0xF4, 0
 void bm_factory_crc16_request(benchmark::State &state)
 {
     std::array<uint8_t, 6> head{0x50, 0x03, 0x00, 0x34, 0x00, 0x01};
-    for (auto _ : state) {
+    while (state.KeepRunning()) {
         benchmark::DoNotOptimize(head.data());
         benchmark::DoNotOptimize(factory_crc16(head));
     }
@@ -28,7 +28,7 @@ void bm_factory_crc16_256(benchmark::State &state)
     for (std::size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<uint8_t>(i * 7U);
     }
-    for (auto _ : state) {
+    while (state.KeepRunning()) {
         benchmark::DoNotOptimize(data.data());
         benchmark::DoNotOptimize(factory_crc16(data));
     }
@@ -40,7 +40,7 @@ void bm_modbus_data_manage_ok(benchmark::State &state)
 {
     std::array<uint8_t, 16> rx{};
     std::copy(answer_0x50_500.begin(), answer_0x50_500.end(), rx.begin());
-    for (auto _ : state) {
+    while (state.KeepRunning()) {
         std::array<uint8_t, 2> dist{};
         benchmark::DoNotOptimize(rx.data());
         benchmark::DoNotOptimize(modbus_data_manage(0x50, std::span(rx).first(7), dist));

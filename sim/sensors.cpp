@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <numbers>
+#include <span>
 
 #include "modbus.h"
 
@@ -176,12 +177,9 @@ std::optional<script_item> parse_item(std::string_view text)
 
 sensor *find_sensor(std::vector<sensor> &sensors, uint8_t addr)
 {
-    for (auto &s : sensors) {
-        if (s.addr == addr) {
-            return &s;
-        }
-    }
-    return nullptr;
+    const auto found = std::find_if(sensors.begin(), sensors.end(),
+                                    [addr](const sensor &s) { return s.addr == addr; });
+    return found == sensors.end() ? nullptr : &*found;
 }
 
 // Splits "ADDR=REST" and checks the address (1..247, a unicast slave).
@@ -310,12 +308,84 @@ int fault_arg(const fault &f, uint8_t addr)
     }
 }
 
+namespace {
+
+// --sensor ADDR=DIST into opt; false with `error` set when it is bad.
+bool add_sensor(options &opt, std::string_view arg, std::string &error)
+{
+    std::string_view rest;
+    const auto addr = parse_addr_prefix(arg, rest);
+    if (!addr) {
+        error = "bad --sensor '" + std::string(arg) + "': expected ADDR=DIST, ADDR 1..247";
+        return false;
+    }
+    const auto dist = parse_distance(rest);
+    if (!dist) {
+        error = "bad distance in --sensor '" + std::string(arg) + "'";
+        return false;
+    }
+    if (find_sensor(opt.sensors, *addr) != nullptr) {
+        error = "sensor " + std::string(arg.substr(0, arg.find('='))) + " given twice";
+        return false;
+    }
+    opt.sensors.push_back(sensor{*addr, *dist, {}, 0});
+    return true;
+}
+
+// --fault ADDR=SCRIPT onto its sensor, which must be configured.
+bool add_faults(options &opt, std::string_view text, std::string &error)
+{
+    std::string_view rest;
+    const auto addr = parse_addr_prefix(text, rest);
+    sensor *s = addr ? find_sensor(opt.sensors, *addr) : nullptr;
+    if (s == nullptr) {
+        error = "bad --fault '" + std::string(text) + "': ADDR must be a configured sensor";
+        return false;
+    }
+    const auto items = split(rest, ',');
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto item = parse_item(items[i]);
+        if (!item || (item->repeat == 0 && i + 1 != items.size())) {
+            error =
+                "bad fault '" + std::string(items[i]) + "' in --fault '" + std::string(text) + "'";
+            return false;
+        }
+        s->script.push_back(*item);
+    }
+    return true;
+}
+
+bool set_random(options &opt, std::string_view arg, std::string &error)
+{
+    const auto pct = parse_double(arg, 0);
+    if (!pct || *pct > 100) {
+        error = "bad --random-faults '" + std::string(arg) + "': expected 0..100";
+        return false;
+    }
+    opt.random_pct = *pct;
+    return true;
+}
+
+bool set_seed(options &opt, std::string_view arg, std::string &error)
+{
+    const auto seed = parse_int(arg, 0, 0xFFFFFFFFL);
+    if (!seed) {
+        error = "bad --seed '" + std::string(arg) + "'";
+        return false;
+    }
+    opt.seed = static_cast<uint32_t>(*seed);
+    return true;
+}
+
+}  // namespace
+
 std::optional<options> parse_options(int argc, char **argv, bool &help, std::string &error)
 {
+    const std::span<char *> args(argv, static_cast<std::size_t>(argc));
     options opt;
     help = false;
     enum { o_link = 1, o_sensor, o_fault, o_random, o_seed, o_log, o_help };
-    static const option longopts[] = {
+    static const std::array<option, 8> longopts{{
         {"link", required_argument, nullptr, o_link},
         {"sensor", required_argument, nullptr, o_sensor},
         {"fault", required_argument, nullptr, o_fault},
@@ -324,13 +394,14 @@ std::optional<options> parse_options(int argc, char **argv, bool &help, std::str
         {"log", required_argument, nullptr, o_log},
         {"help", no_argument, nullptr, o_help},
         {nullptr, 0, nullptr, 0},
-    };
+    }};
     // Faults may name a sensor given later on the line: apply them at the end.
     std::vector<std::string_view> faults;
     opterr = 0;
     optind = 1;
-    for (;;) {
-        const int c = getopt_long(argc, argv, "", longopts, nullptr);
+    bool ok = true;
+    while (ok) {
+        const int c = getopt_long(argc, argv, "", longopts.data(), nullptr);
         if (c == -1) {
             break;
         }
@@ -339,46 +410,18 @@ std::optional<options> parse_options(int argc, char **argv, bool &help, std::str
         case o_link:
             opt.link = arg;
             break;
-        case o_sensor: {
-            std::string_view rest;
-            const auto addr = parse_addr_prefix(arg, rest);
-            if (!addr) {
-                error = "bad --sensor '" + std::string(arg) + "': expected ADDR=DIST, ADDR 1..247";
-                return std::nullopt;
-            }
-            const auto dist = parse_distance(rest);
-            if (!dist) {
-                error = "bad distance in --sensor '" + std::string(arg) + "'";
-                return std::nullopt;
-            }
-            if (find_sensor(opt.sensors, *addr) != nullptr) {
-                error = "sensor " + std::string(arg.substr(0, arg.find('='))) + " given twice";
-                return std::nullopt;
-            }
-            opt.sensors.push_back(sensor{*addr, *dist, {}, 0});
+        case o_sensor:
+            ok = add_sensor(opt, arg, error);
             break;
-        }
         case o_fault:
             faults.push_back(arg);
             break;
-        case o_random: {
-            const auto pct = parse_double(arg, 0);
-            if (!pct || *pct > 100) {
-                error = "bad --random-faults '" + std::string(arg) + "': expected 0..100";
-                return std::nullopt;
-            }
-            opt.random_pct = *pct;
+        case o_random:
+            ok = set_random(opt, arg, error);
             break;
-        }
-        case o_seed: {
-            const auto seed = parse_int(arg, 0, 0xFFFFFFFFL);
-            if (!seed) {
-                error = "bad --seed '" + std::string(arg) + "'";
-                return std::nullopt;
-            }
-            opt.seed = static_cast<uint32_t>(*seed);
+        case o_seed:
+            ok = set_seed(opt, arg, error);
             break;
-        }
         case o_log:
             opt.log_path = arg;
             break;
@@ -386,16 +429,16 @@ std::optional<options> parse_options(int argc, char **argv, bool &help, std::str
             help = true;
             return opt;
         default:
-            error = "unknown option '" + std::string(argv[optind - 1]) + "'";
-            if (optopt != 0) {
-                error = "option needs an argument or is unknown: '" +
-                        std::string(argv[optind - 1]) + "'";
-            }
-            return std::nullopt;
+            error = "unknown option or missing argument: '" +
+                    std::string(args[static_cast<std::size_t>(optind - 1)]) + "'";
+            ok = false;
         }
     }
+    if (!ok) {
+        return std::nullopt;
+    }
     if (optind < argc) {
-        error = "unexpected argument '" + std::string(argv[optind]) + "'";
+        error = "unexpected argument '" + std::string(args[static_cast<std::size_t>(optind)]) + "'";
         return std::nullopt;
     }
     if (opt.link.empty()) {
@@ -406,28 +449,16 @@ std::optional<options> parse_options(int argc, char **argv, bool &help, std::str
         error = "at least one --sensor ADDR=DIST is required";
         return std::nullopt;
     }
-    for (const auto text : faults) {
-        std::string_view rest;
-        const auto addr = parse_addr_prefix(text, rest);
-        sensor *s = addr ? find_sensor(opt.sensors, *addr) : nullptr;
-        if (s == nullptr) {
-            error = "bad --fault '" + std::string(text) + "': ADDR must be a configured sensor";
-            return std::nullopt;
-        }
-        const auto items = split(rest, ',');
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            const auto item = parse_item(items[i]);
-            if (!item || (item->repeat == 0 && i + 1 != items.size())) {
-                error = "bad fault '" + std::string(items[i]) + "' in --fault '" +
-                        std::string(text) + "'";
-                return std::nullopt;
-            }
-            s->script.push_back(*item);
-        }
+    const bool faults_ok = std::all_of(faults.begin(), faults.end(), [&](std::string_view text) {
+        return add_faults(opt, text, error);
+    });
+    if (!faults_ok) {
+        return std::nullopt;
     }
     return opt;
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a poll count and seconds, named
 uint16_t distance_at(const distance_spec &d, uint64_t poll, double t_s)
 {
     double v = d.a;

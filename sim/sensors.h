@@ -82,6 +82,7 @@ struct answer {
 
 // The distance of `s` for its poll number `poll` (1 = first) at `t_s`
 // seconds since the simulator started. Always within 0..65535.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a poll count and seconds, named
 [[nodiscard]] uint16_t distance_at(const distance_spec &d, uint64_t poll, double t_s);
 
 // The fault the script of `s` gives for its poll number `poll` (1 = first);

@@ -2,7 +2,6 @@
 // stand-in for the real bus in the tests and the demo. See usage().
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -16,6 +15,7 @@
 #include <ctime>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "modbus.h"
@@ -40,7 +40,7 @@ std::string hex(const std::vector<uint8_t> &bytes)
     if (bytes.empty()) {
         return "-";
     }
-    static constexpr char digits[] = "0123456789abcdef";
+    constexpr std::string_view digits = "0123456789abcdef";
     std::string out;
     for (const uint8_t b : bytes) {
         out += digits[b >> 4U];
@@ -261,15 +261,12 @@ void simulator::handle_request(const std::vector<uint8_t> &req, double at)
     ++requests_;
     const uint64_t n = requests_;
     log("req n=" + std::to_string(n) + " bytes=" + hex(req));
-    sim::sensor *s = nullptr;
-    for (auto &candidate : opt_.sensors) {
-        if (candidate.addr == req[0]) {
-            s = &candidate;
-        }
-    }
-    if (s == nullptr) {
+    const auto found = std::find_if(opt_.sensors.begin(), opt_.sensors.end(),
+                                    [&](const sim::sensor &c) { return c.addr == req[0]; });
+    if (found == opt_.sensors.end()) {
         return;  // someone else's address: silence, as on a real bus
     }
+    sim::sensor *s = &*found;
     const uint64_t poll = ++s->polls;
     sim::fault f;
     if (const auto scripted = sim::scripted_fault(*s, poll)) {
