@@ -200,7 +200,7 @@ class Poller : public ::testing::Test {
     {
         int status = -1;
         kill(pid_, SIGTERM);
-        const auto deadline = clock_type::now() + 2s;
+        const auto deadline = clock_type::now() + std::chrono::seconds{2};
         while (waitpid(pid_, &status, WNOHANG) == 0) {
             if (clock_type::now() > deadline) {
                 kill(pid_, SIGKILL);

@@ -54,12 +54,9 @@ echo "--- cppcheck"
 # Suppressed, and why:
 # - usleepCalled: the poll loop is paced with usleep by design, and the
 #   simulator and tests pace the same way; glibc keeps it.
-# - cppcheckError in tests/poller_test.cpp: cppcheck 2.10 cannot parse the
-#   chrono literals there (2s: "MathLib::toLongNumber: input was not
-#   completely consumed") and gives up on that file; clang-tidy still checks it.
 if ! cppcheck --project="$db/compile_commands.json" --std=c++20 \
   --enable=warning,style,performance,portability --library=posix --library=googletest \
-  --inline-suppr --suppress=usleepCalled --suppress='cppcheckError:*/tests/poller_test.cpp' \
+  --inline-suppr --suppress=usleepCalled \
   --error-exitcode=1 --quiet --template='{file}:{line}: {severity}: {message} [{id}]'; then
   failed+=(cppcheck)
 fi
