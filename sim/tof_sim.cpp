@@ -28,6 +28,7 @@ namespace {
 // a pseudo-terminal may deliver a write in pieces, so be generous).
 constexpr double frame_gap_s = 0.002;
 
+// Seconds on CLOCK_MONOTONIC, the clock of the log.
 double now_s()
 {
     timespec ts{};
@@ -35,6 +36,7 @@ double now_s()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// Lower-case hex, two digits a byte, no spaces; "-" for no bytes.
 std::string hex(const std::vector<uint8_t> &bytes)
 {
     if (bytes.empty()) {
@@ -73,9 +75,14 @@ class simulator {
     void remove_link() const;
 
   private:
+    // Appends "<time> <line>" to the log, if any, and flushes it.
     void log(const std::string &line);
+    // Takes every complete request out of rx_ and handles it; drops bytes
+    // that can no longer start one, and leftovers after frame_gap_s.
     void take_input(double now);
+    // Logs request `req` (arrived at `at`) and queues its answer, if any.
     void handle_request(const std::vector<uint8_t> &req, double at);
+    // Writes the queued answer parts that are due by `now`.
     void send_due(double now);
 
     sim::options opt_;
