@@ -234,9 +234,11 @@ def pipe_sigterm(ctx):
     for wait_s in (1.9, 2.37):
         with Sim(ctx.sim, args) as sim:
             poller = Proc(ctx.poller, sim.dir)
-            poller.read_until(lambda out: out.startswith(OK), 5)
-            time.sleep(wait_s)  # meanwhile its lines wait in the pipe
-            status = poller.stop(signal.SIGTERM)
+            try:
+                poller.read_until(lambda out: out.startswith(OK), 5)
+                time.sleep(wait_s)  # meanwhile its lines wait in the pipe
+            finally:
+                status = poller.stop(signal.SIGTERM)
             log = sim.log()
         out = poller.out
         check(status == -signal.SIGTERM, f"poller ended with {status}")
