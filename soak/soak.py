@@ -30,6 +30,10 @@ import tempfile
 import threading
 import time
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from e2e_lib import crc16  # noqa: E402
+
 LINK = "serial0"
 ANSWER_LEN = 7  # the poller's one read per poll
 # An answer whose last byte went out within IN_WAIT_S of the request is
@@ -39,15 +43,6 @@ IN_WAIT_S = 0.005
 LATE_S = 0.015
 # The kinds whose first part is sent at once and whose rest comes later.
 SPLIT_KINDS = {"late": 3}
-
-
-def crc16(data):
-    crc = 0xFFFF
-    for byte in data:
-        crc ^= byte
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
 
 
 def line_for(addr, got):

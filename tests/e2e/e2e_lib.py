@@ -8,6 +8,17 @@ import subprocess
 import tempfile
 import time
 
+
+def crc16(data):
+    """Modbus CRC-16, computed here independently of the C++ code."""
+    crc = 0xFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
 LINK_NAME = "serial0"
 
 

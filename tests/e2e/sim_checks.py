@@ -20,7 +20,7 @@ import tty
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_lib import Failure, Sim, check  # noqa: E402
+from e2e_lib import Failure, Sim, check, crc16  # noqa: E402
 
 CHECKS = {}
 
@@ -30,15 +30,6 @@ def named(name):
         CHECKS[name] = fn
         return fn
     return register
-
-
-def crc16(data):
-    crc = 0xFFFF
-    for byte in data:
-        crc ^= byte
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
 
 
 def with_crc(frame):
