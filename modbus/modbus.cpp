@@ -7,18 +7,23 @@
 
 namespace {
 
-using bytes = std::array<uint8_t, 9>;
-constexpr bytes check_digits{'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+// The protocol's check value and known frames, checked at compile time.
+constexpr std::array<uint8_t, 9> check_digits{'1', '2', '3', '4', '5', '6', '7', '8', '9'};
 static_assert(factory_crc16(check_digits) == 0x4B37);
 static_assert(factory_crc16({}) == 0xFFFF);
 
-constexpr std::array<uint8_t, modbus_request_len> request_0x50{0x50, 0x03, 0x00, 0x34,
-                                                               0x00, 0x01, 0xC8, 0x45};
-static_assert(modbus_build_request(0x50, 0x0034, 1) == request_0x50);
+using request = std::array<uint8_t, modbus_request_len>;
+static_assert(modbus_build_request(0x50, 0x0034, 1) ==
+              request{0x50, 0x03, 0x00, 0x34, 0x00, 0x01, 0xC8, 0x45});
+static_assert(modbus_build_request(0x20, 0x0034, 1) ==
+              request{0x20, 0x03, 0x00, 0x34, 0x00, 0x01, 0xC3, 0x75});
 
 constexpr std::array<uint8_t, 7> answer_0x50_500{0x50, 0x03, 0x02, 0x01, 0xF4, 0x45, 0x9F};
+constexpr std::array<uint8_t, 7> answer_0x20_100{0x20, 0x03, 0x02, 0x00, 0x64, 0x05, 0xA8};
 static_assert(modbus_check_response(0x50, answer_0x50_500, 2) == modbus_ok);
+static_assert(modbus_check_response(0x20, answer_0x20_100, 2) == modbus_ok);
 static_assert(modbus_check_response(0x20, answer_0x50_500, 2) == modbus_id_error);
+static_assert(modbus_check_response(0x50, answer_0x50_500, 0) == modbus_length_error);
 
 }  // namespace
 
