@@ -175,13 +175,6 @@ std::optional<script_item> parse_item(std::string_view text)
     return item;
 }
 
-sensor *find_sensor(std::vector<sensor> &sensors, uint8_t addr)
-{
-    const auto found = std::find_if(sensors.begin(), sensors.end(),
-                                    [addr](const sensor &s) { return s.addr == addr; });
-    return found == sensors.end() ? nullptr : &*found;
-}
-
 // Splits "ADDR=REST" and checks the address (1..247, a unicast slave).
 std::optional<uint8_t> parse_addr_prefix(std::string_view text, std::string_view &rest)
 {
@@ -205,6 +198,13 @@ void append_crc(std::vector<uint8_t> &frame)
 }
 
 }  // namespace
+
+sensor *find_sensor(std::vector<sensor> &sensors, uint8_t addr)
+{
+    const auto found = std::find_if(sensors.begin(), sensors.end(),
+                                    [addr](const sensor &s) { return s.addr == addr; });
+    return found == sensors.end() ? nullptr : &*found;
+}
 
 std::string usage()
 {

@@ -71,6 +71,9 @@ struct answer {
 [[nodiscard]] std::optional<options> parse_options(int argc, char **argv, bool &help,
                                                    std::string &error);
 
+// The sensor at `addr` in `sensors`, or nullptr when there is none.
+[[nodiscard]] sensor *find_sensor(std::vector<sensor> &sensors, uint8_t addr);
+
 // The text of --help.
 [[nodiscard]] std::string usage();
 

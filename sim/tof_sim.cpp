@@ -268,12 +268,10 @@ void simulator::handle_request(const std::vector<uint8_t> &req, double at)
     ++requests_;
     const uint64_t n = requests_;
     log("req n=" + std::to_string(n) + " bytes=" + hex(req));
-    const auto found = std::find_if(opt_.sensors.begin(), opt_.sensors.end(),
-                                    [&](const sim::sensor &c) { return c.addr == req[0]; });
-    if (found == opt_.sensors.end()) {
+    sim::sensor *s = sim::find_sensor(opt_.sensors, req[0]);
+    if (s == nullptr) {
         return;  // someone else's address: silence, as on a real bus
     }
-    sim::sensor *s = &*found;
     const uint64_t poll = ++s->polls;
     sim::fault f;
     if (const auto scripted = sim::scripted_fault(*s, poll)) {
