@@ -16,10 +16,13 @@ need_packages() {
   fi
   echo "installing: ${missing[*]}"
   if [ -z "${TOF_APT_UPDATED:-}" ]; then
-    apt-get update -qq || { echo "error: apt-get update failed" >&2; exit 1; }
+    apt-get -o DPkg::Lock::Timeout=600 update -qq ||
+      { echo "error: apt-get update failed" >&2; exit 1; }
     export TOF_APT_UPDATED=1
   fi
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" ||
+  # Waits (bounded) while another apt or dpkg holds the package database.
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+    --no-install-recommends "${missing[@]}" ||
     { echo "error: could not install: ${missing[*]}" >&2; exit 1; }
 }
 
