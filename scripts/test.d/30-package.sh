@@ -140,10 +140,13 @@ export TOF_PACKAGE_MAINTAINER='tof_poll CI <ci@tof-poll.invalid>'
 # machine (`file` matches MACHINE), the unit, the manual pages, the
 # Maintainer, the Depends, lintian. Sets host_deb for the host.
 check_packages() {
-    local arch=$1 machine=$2 out last deb pkg version listing want bin lib dep depends \
+    local arch=$1 machine=$2 before after out last deb pkg version listing want bin lib dep depends \
         need_glibc have_glibc unit changes lint errors
     out=$work/out-$arch
+    before=$(git status --porcelain --ignored 2>/dev/null || true)
     last=$(bash scripts/package.sh "$arch" "$out" | tail -n1) || fail "scripts/package.sh $arch"
+    after=$(git status --porcelain --ignored 2>/dev/null || true)
+    [ "$after" = "$before" ] || fail "package.sh $arch changed the source tree:"$'\n'"$(diff <(echo "$before") <(echo "$after"))"
     version=$deb_version
     deb=$out/tof-poll_${version}_$arch.deb
     [ "$last" = "$deb" ] || fail "package.sh $arch: last line '$last', not $deb"
