@@ -127,7 +127,7 @@ echo "man/tof_poll.1, man/tof_sim.1: render without warnings, describe every lin
 
 # The changelog's version is the project's.
 cmake_version=$(sed -n 's/^project(tof_poll VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-deb_version=$(dpkg-parsechangelog -l debian/changelog -SVersion)
+deb_version=$(dpkg-parsechangelog -l debian/changelog -SVersion) || fail "debian/changelog gives no version"
 [ "$cmake_version" = "$deb_version" ] ||
     fail "debian/changelog is at $deb_version, CMakeLists.txt at $cmake_version"
 
