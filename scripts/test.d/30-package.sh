@@ -67,15 +67,16 @@ grep -qx "ExecStart=$work/prefix/bin/tof_poll" "$work/prefix/lib/systemd/system/
     fail "the installed unit does not start the installed binary"
 
 echo "--- manual pages"
-# render PAGE: the page as man shows it, in ASCII, one paragraph a line
-# where it fits. Any warning of man or groff fails.
+# render PAGE [WIDTH]: the page as `man --warnings -l` shows it; any
+# warning of man or groff on standard error fails. In ASCII (plain hyphens
+# and quotes) and, with a large WIDTH, one paragraph a line.
 render() {
     local page=$1 out err
     err=$work/man.err
-    out=$(MANWIDTH=${2:-80} man --warnings -E ascii -l "$page" 2>"$err") ||
-        { cat "$err" >&2; fail "man --warnings -l ${page#"$root"/} failed"; }
-    [ ! -s "$err" ] || { cat "$err" >&2; fail "man --warnings -l ${page#"$root"/} warns (above)"; }
-    [ -n "$out" ] || fail "${page#"$root"/} renders as nothing"
+    out=$(LC_ALL=C.UTF-8 MANWIDTH=${2:-80} man --warnings -E ascii -l "$page" 2>"$err") ||
+        { cat "$err" >&2; fail "man --warnings -l $page failed"; }
+    [ ! -s "$err" ] || { cat "$err" >&2; fail "man --warnings -l $page warns (above)"; }
+    [ -n "$out" ] || fail "$page renders as nothing"
     printf '%s\n' "$out"
 }
 # tags SECTION PAGE: the tags of the .TP items in SECTION of the page's
@@ -86,6 +87,11 @@ tags() {
 }
 flat() { tr -s '[:space:]' ' '; }
 for page in man/tof_poll.1 man/tof_sim.1; do
+    # The command a user runs (in C.UTF-8, which every Debian system has),
+    # then the rendering for the checks below.
+    LC_ALL=C.UTF-8 man --warnings -l "$page" >/dev/null 2>"$work/man.err" ||
+        { cat "$work/man.err" >&2; fail "man --warnings -l $page failed"; }
+    [ ! -s "$work/man.err" ] || { cat "$work/man.err" >&2; fail "man --warnings -l $page warns (above)"; }
     text=$(render "$page")
     case $page in
     */tof_poll.1)
@@ -234,7 +240,7 @@ armhf) host_machine='32-bit LSB.*ARM' ;;
 *) host_machine=. ;;
 esac
 host_deb=
-for arch in "$host_arch" armhf arm64; do
+for arch in $(printf '%s\n' "$host_arch" armhf arm64 | awk '!seen[$0]++'); do
     case $arch in
     "$host_arch") machine=$host_machine ;;
     armhf) machine='32-bit LSB.*ARM, EABI5' ;;
