@@ -7,8 +7,9 @@
 # ARCH is a Debian architecture: the build machine's own, or armhf or arm64,
 # which are cross-built (without the tests: the nocheck build profile).
 # OUTDIR receives tof-poll_VERSION_ARCH.deb, tof-sim_VERSION_ARCH.deb, their
-# -dbgsym packages and the .buildinfo and .changes files. The last line
-# printed is the path of the tof-poll package.
+# -dbgsym packages, the source package (tof-poll_VERSION.dsc and .tar.xz)
+# and the .buildinfo and .changes files. The last line printed is the path
+# of the tof-poll package.
 #
 # The build runs in a copy of the source tree in a temporary folder, so the
 # tree is left as it was. Settings, from the environment:
@@ -85,7 +86,7 @@ fi
 
 echo "--- dpkg-buildpackage for $arch"
 log=$work/build.log
-(cd "$src" && dpkg-buildpackage "${cross[@]}" -b -uc -us) >"$log" 2>&1 ||
+(cd "$src" && dpkg-buildpackage "${cross[@]}" -uc -us) >"$log" 2>&1 ||
     { tail -n 60 "$log" >&2; fail "dpkg-buildpackage for $arch (log above)"; }
 version=$(cd "$src" && dpkg-parsechangelog -SVersion)
 changes=$work/tof-poll_${version}_$arch.changes

@@ -216,12 +216,13 @@ check_packages() {
         dpkg --compare-versions "$have_glibc" ge "$need_glibc" ||
             fail "${deb##*/}: ${bin##*/} needs glibc $need_glibc, Depends asks for libc6 >= $have_glibc"
     done
-    # lintian on everything built (the .changes names each package): no
-    # error, no warning; the informational, pedantic and experimental tags are
-    # shown.
+    # lintian on everything built (the .changes names the source package
+    # and each binary one): no error, no warning; the informational,
+    # pedantic and experimental tags are shown.
     # (Overridden tags are not: --show-overrides would make them count.)
     changes=$out/tof-poll_${version}_$arch.changes
     [ -f "$changes" ] || fail "no ${changes##*/}"
+    grep -q " tof-poll_$version.dsc\$" "$changes" || fail "${changes##*/} names no source package"
     lintian --display-info --display-experimental --pedantic --fail-on error,warning "$changes" >"$work/lintian.out" 2>&1 ||
         { cat "$work/lintian.out" >&2; fail "lintian ${changes##*/} (above)"; }
     lint=$(grep -v '^running with root privileges is not recommended!$' "$work/lintian.out" || true)
