@@ -252,6 +252,23 @@ for arch in $(printf '%s\n' "$host_arch" armhf arm64 | awk '!seen[$0]++'); do
 done
 [ -n "$host_deb" ] || fail "no host package"
 
+echo "--- SERIAL_DEVICE for the package"
+# The device is a build setting: the binary opens it, the unit waits for it.
+device=/dev/serial/by-id/usb-FTDI_A-1-if00-port0
+dev_unit=$(systemd-escape --path --suffix=device "$device")
+dev_deb=$(SERIAL_DEVICE=$device bash scripts/package.sh "$host_arch" "$work/out-device" | tail -n1) ||
+    fail "SERIAL_DEVICE=$device scripts/package.sh $host_arch"
+rm -rf "$work/dev"
+dpkg-deb -x "$dev_deb" "$work/dev"
+grep -qF "$device" "$work/dev/usr/bin/tof_poll" || fail "the SERIAL_DEVICE build does not open $device"
+for key in BindsTo After; do
+    grep -qxF "$key=$dev_unit" "$work/dev/lib/systemd/system/tof-poll.service" ||
+        fail "the SERIAL_DEVICE build's unit lacks $key=$dev_unit"
+done
+grep -qxF "WantedBy=multi-user.target $dev_unit" "$work/dev/lib/systemd/system/tof-poll.service" ||
+    fail "the SERIAL_DEVICE build's unit is not WantedBy $dev_unit"
+echo "${dev_deb##*/} with SERIAL_DEVICE=$device: opens it, its unit waits for $dev_unit"
+
 echo "--- maintainer scripts: service actions"
 # What the scripts ask of a running systemd, without one: the scripts with
 # systemd's runtime folder moved to a folder here, a systemctl that records
