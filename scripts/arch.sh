@@ -56,13 +56,16 @@ target_arch() {
 # has no loader and no dynamic section. Prints what `file` says; returns 1
 # after naming everything that is wrong.
 check_abi() {
-    local exe=$1 linking=$2 desc header want bad=()
+    local exe=$1 linking=$2 desc header program dynamic want bad=()
     desc=$(file -b "$exe")
     echo "${exe##*/}: $desc"
     for want in "${T_FILE[@]}"; do
         [[ $desc == *"$want"* ]] || bad+=("'file' lacks '$want'")
     done
+    # Read whole, never piped into grep -q: an early exit would break the pipe.
     header=$("$T_READELF" -h "$exe")
+    program=$("$T_READELF" -l "$exe")
+    dynamic=$("$T_READELF" -d "$exe")
     grep -Eq "Class: +$T_CLASS\$" <<<"$header" || bad+=("ELF class is not $T_CLASS")
     grep -Eq "Data: +2's complement, little endian\$" <<<"$header" || bad+=("not little-endian")
     grep -Eq "Machine: +$T_MACHINE\$" <<<"$header" || bad+=("machine is not $T_MACHINE")
@@ -71,15 +74,15 @@ check_abi() {
         for want in "dynamically linked" "interpreter $T_LOADER,"; do
             [[ $desc == *"$want"* ]] || bad+=("'file' lacks '$want'")
         done
-        "$T_READELF" -l "$exe" | grep -q "Requesting program interpreter: $T_LOADER\]" ||
+        grep -q "Requesting program interpreter: $T_LOADER\]" <<<"$program" ||
             bad+=("readelf shows no loader $T_LOADER")
-        "$T_READELF" -d "$exe" | grep -q '(NEEDED)' || bad+=("it needs no shared library")
+        grep -q '(NEEDED)' <<<"$dynamic" || bad+=("it needs no shared library")
         ;;
     static)
         [[ $desc == *"statically linked"* ]] || bad+=("'file' does not say 'statically linked'")
         [[ $desc != *interpreter* ]] || bad+=("'file' names a loader")
-        ! "$T_READELF" -l "$exe" | grep -q INTERP || bad+=("it asks for a loader (INTERP)")
-        "$T_READELF" -d "$exe" | grep -q 'There is no dynamic section' ||
+        ! grep -q INTERP <<<"$program" || bad+=("it asks for a loader (INTERP)")
+        grep -q 'There is no dynamic section' <<<"$dynamic" ||
             bad+=("it has a dynamic section")
         ;;
     *)
@@ -90,7 +93,7 @@ check_abi() {
     if [ "$T_MACHINE" = ARM ]; then
         # Floating point arguments travel in VFP registers: the hard-float
         # calling convention.
-        "$T_READELF" -A "$exe" | grep -q 'Tag_ABI_VFP_args: VFP registers' ||
+        grep -q 'Tag_ABI_VFP_args: VFP registers' <<<"$("$T_READELF" -A "$exe")" ||
             bad+=("it does not use the hard-float calling convention")
     fi
     [ ${#bad[@]} -eq 0 ] && return 0
