@@ -39,8 +39,9 @@ cross_check() {
     target_arch "$arch"
 
     echo "--- $arch cross-build"
-    cmake -S . -B "$xbuild" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${T_TOOLCHAIN[@]}" >/dev/null
-    cmake --build "$xbuild" -j"$(jobs)"
+    cmake -S . -B "$xbuild" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${T_TOOLCHAIN[@]}" >/dev/null ||
+        fail "configuring the $arch cross-build"
+    cmake --build "$xbuild" -j"$(jobs)" || fail "the $arch cross-build"
 
     echo "--- $arch ABI"
     # `file` shows the class, machine, ABI and the loader; readelf the same
