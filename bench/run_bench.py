@@ -1,13 +1,19 @@
 #!/usr/bin/python3
-"""Benchmark of the poller against tof_sim, with mbpoll side by side.
+"""Benchmark of the poller against tof_sim, with its floor and mbpoll side by side.
 
 usage: run_bench.py --sim TOF_SIM --poller TOF_POLL_SIM --alloc ALLOC_COUNT_SO
+                    --floor FLOOR_LOOP --static-poller STATIC_TOF_POLL_SIM
                     [--cycles N] [--micro MICRO_BENCH]
 
 Runs, at the same time and each against a simulator of its own:
   both    the poller, both sensors answering: cycle period, CPU per
           transaction between the end of cycle 2 and the end of cycle N,
           peak RSS;
+  floor   floor_loop, both sensors answering: the poller's system calls
+          and sleeps and nothing else (bench/same_calls.py checks that);
+          CPU per transaction measured as for the poller;
+  static  the statically linked poller, both sensors answering: peak RSS
+          and CPU per transaction;
   allocs  the poller with the allocation counter preloaded: heap
           allocations at the end of cycle 2 and of cycle N;
   none    the poller, neither sensor answering: cycle period;
@@ -121,6 +127,7 @@ def cycle_periods(reqs, first_bytes):
 
 
 REQ_50 = "500300340001c845"
+FLOOR_RATIO = 1.05  # the poller's CPU per transaction over the floor's, at most
 BOTH = ["--sensor", "0x50=500", "--sensor", "0x20=100"]
 
 
@@ -129,11 +136,17 @@ def main():
     parser.add_argument("--sim", required=True)
     parser.add_argument("--poller", required=True)
     parser.add_argument("--alloc", required=True, help="alloc_count.so")
+    parser.add_argument("--floor", required=True, help="floor_loop")
+    parser.add_argument("--static-poller", required=True,
+                        help="tof_poll_sim built with -DTOF_STATIC=ON")
     parser.add_argument("--cycles", type=int, default=20)
+    parser.add_argument("--pairs", type=int, default=4,
+                        help="pollers and floor loops run side by side for the CPU figures")
     parser.add_argument("--micro", help="micro_bench (Google Benchmark)")
     args = parser.parse_args()
     n = max(args.cycles, 3)
     args.sim, args.poller = os.path.abspath(args.sim), os.path.abspath(args.poller)
+    args.floor, args.static_poller = os.path.abspath(args.floor), os.path.abspath(args.static_poller)
 
     with tempfile.TemporaryDirectory(prefix="tof_bench_") as tmp:
         count_file = os.path.join(tmp, "allocs")
@@ -145,8 +158,20 @@ def main():
 
         sessions = []
         try:
-            both = Session("both", args.sim, BOTH, [args.poller])
-            sessions.append(both)
+            # The poller and the floor in pairs, the first of a pair started
+            # first in every other pair: the CPU figures are sums over each
+            # group, --pairs times the transactions in the same time, with
+            # the machine's ups and downs on both sides.
+            pollers, floors = [], []
+            for i in range(args.pairs):
+                for group, name, program in sorted(
+                        [(pollers, "both", args.poller), (floors, "floor", args.floor)],
+                        key=lambda g: g[1], reverse=i % 2 == 1):
+                    group.append(Session(f"{name}{i}", args.sim, BOTH, [program]))
+                    sessions.append(group[-1])
+            both = pollers[0]
+            static = Session("static", args.sim, BOTH, [args.static_poller])
+            sessions.append(static)
             counted = Session("allocs", args.sim, BOTH, [args.poller], env=env)
             sessions.append(counted)
             none = Session("none", args.sim, ["--sensor", "0x01=0"], [args.poller])
@@ -157,8 +182,8 @@ def main():
             sessions.append(mbpoll)
             # A cycle ends when the next one's first request arrives: sample
             # right then, at the same point of the loop every time.
-            want = {both: [(2, None), (n, None)], counted: [(2, allocs), (n, allocs)],
-                    none: [(2, None), (n, None)]}
+            want = {s: [(2, None), (n, None)] for s in pollers + floors + [none, static]}
+            want[counted] = [(2, allocs), (n, allocs)]
             deadline = time.monotonic() + 3 + n * 1.2
             while want and time.monotonic() < deadline:
                 for s in list(want):
@@ -185,14 +210,20 @@ def main():
             for s in sessions:
                 s.stop()
 
-    def per_tx(s, key="cpu", scale=1000.0):
-        a, b = s.samples[2], s.samples[n]
-        return (b[key] - a[key]) / max(1, b["reqs"] - a["reqs"]) / scale
+    def per_tx(group, key="cpu", scale=1000.0):
+        """Sum over the sessions of `group` (one or a list) from cycle 2 to N."""
+        group = group if isinstance(group, list) else [group]
+        total = sum(s.samples[n][key] - s.samples[2][key] for s in group)
+        txs = sum(s.samples[n]["reqs"] - s.samples[2]["reqs"] for s in group)
+        return total / max(1, txs) / scale
 
     period_both = statistics.median(cycle_periods(both.final_requests, REQ_50)) * 1000
     period_none = statistics.median(cycle_periods(none.final_requests, REQ_50)) * 1000
-    cpu_poll, cpu_mb = per_tx(both), per_tx(mbpoll)
-    rss_poll, rss_mb = both.samples["hwm"], mbpoll.samples["hwm"]
+    cpu_poll, cpu_mb, cpu_floor = per_tx(pollers), per_tx(mbpoll), per_tx(floors)
+    cpu_static = per_tx(static)
+    rss_poll, rss_mb, rss_static = both.samples["hwm"], mbpoll.samples["hwm"], static.samples["hwm"]
+    sw_poll, sw_floor = per_tx(pollers, "switches", 1), per_tx(floors, "switches", 1)
+    sw_mb = per_tx(mbpoll, "switches", 1)
     a2, an = counted.samples[2]["allocs"], counted.samples[n]["allocs"]
 
     rows = [
@@ -200,20 +231,28 @@ def main():
          f"+{period_both - 720:.2f} ms", period_both - 720 <= 1.0),
         ("median cycle, neither answering", f"{period_none:.2f} ms", "520 ms nominal",
          f"+{period_none - 520:.2f} ms", period_none - 520 <= 1.0),
-        ("CPU per transaction", f"{cpu_poll:.1f} us", f"mbpoll {cpu_mb:.1f} us",
+        ("CPU per transaction, to the floor", f"{cpu_poll:.1f} us", f"floor {cpu_floor:.1f} us",
+         f"x{cpu_poll / cpu_floor:.3f}", cpu_poll / cpu_floor <= FLOOR_RATIO),
+        ("CPU per transaction, to mbpoll", f"{cpu_poll:.1f} us", f"mbpoll {cpu_mb:.1f} us",
          f"x{cpu_poll / cpu_mb:.2f}", cpu_poll < cpu_mb),
-        ("context switches per transaction", f"{per_tx(both, 'switches', 1):.2f}",
-         f"mbpoll {per_tx(mbpoll, 'switches', 1):.2f}",
-         f"x{per_tx(both, 'switches', 1) / per_tx(mbpoll, 'switches', 1):.2f}", None),
+        ("CPU per transaction, static build", f"{cpu_static:.1f} us", f"floor {cpu_floor:.1f} us",
+         f"x{cpu_static / cpu_floor:.3f}", None),
+        ("context switches per transaction", f"{sw_poll:.2f}",
+         f"floor {sw_floor:.2f}, mbpoll {sw_mb:.2f}",
+         f"x{sw_poll / sw_floor:.2f}, x{sw_poll / sw_mb:.2f}", None),
         ("peak RSS (VmHWM)", f"{rss_poll} KiB", f"mbpoll {rss_mb} KiB",
          f"x{rss_poll / rss_mb:.2f}", rss_poll <= rss_mb),
+        ("peak RSS (VmHWM), static build", f"{rss_static} KiB",
+         f"dynamic {rss_poll} KiB, mbpoll {rss_mb} KiB",
+         f"x{rss_static / rss_poll:.2f}, x{rss_static / rss_mb:.2f}", None),
         (f"heap allocations after 2 / {n} cycles", f"{a2} / {an}", "equal", f"+{an - a2}",
          a2 == an),
     ]
     print(f"machine: {platform.machine()}, {cpu_model()}, {os.cpu_count()} CPUs, "
           f"Linux {platform.release()}")
     print(f"{n} cycles; CPU per transaction from cycle 2 to {n} "
-          f"({both.samples[n]['reqs'] - both.samples[2]['reqs']} transactions)\n")
+          f"({both.samples[n]['reqs'] - both.samples[2]['reqs']} transactions a master; "
+          f"{args.pairs} pollers and {args.pairs} floor loops)\n")
     widths = [max(len(r[i]) for r in rows) for i in range(4)]
     head = ("figure", "tof_poll", "against", "ratio / excess")
     widths = [max(w, len(h)) for w, h in zip(widths, head)]

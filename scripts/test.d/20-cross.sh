@@ -1,72 +1,77 @@
 #!/usr/bin/env bash
-# The real target: cross-builds tof_poll and the unit tests for armhf (32-bit
-# ARM, EABI5, hard-float) into build-armhf/ and runs them under qemu-arm: the
-# unit tests through CTest, then the normal and late-answer end-to-end
-# scenarios with the armhf tof_poll_sim against the host-built tof_sim.
-# Also shows that a board build needs nothing but a compiler and CMake.
+# The real targets: cross-builds tof_poll and the unit tests for armhf (32-bit
+# ARM, EABI5, hard-float) into build-armhf/ and for arm64 (AArch64) into
+# build-arm64/, and runs them under qemu-arm and qemu-aarch64: the unit tests
+# through CTest, then the normal and late-answer end-to-end scenarios with the
+# cross-built tof_poll_sim against the host-built tof_sim. Checks each ABI
+# with file and readelf. Also shows that a board build needs nothing but a
+# compiler and CMake.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
+. scripts/arch.sh
 
 need_packages cmake make g++ g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf \
-    qemu-user googletest file python3
+    g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user googletest file python3
 
 root=$PWD
-xbuild=$root/build-armhf
 hbuild=$root/build
-sysroot=/usr/arm-linux-gnueabihf
 fail() {
     echo "20-cross: FAIL: $*" >&2
     exit 1
 }
 
-echo "--- armhf cross-build"
-cmake -S . -B "$xbuild" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-linux-gnueabihf.cmake" >/dev/null
-cmake --build "$xbuild" -j"$(jobs)"
-
-echo "--- armhf ABI"
-# `file` shows the class, machine, EABI version and the loader; the hard-float
-# loader is ld-linux-armhf.so.3, and the build attributes say that floating
-# point arguments travel in VFP registers (the hard-float calling convention).
-for exe in "$xbuild/app/tof_poll" "$xbuild/app/tof_poll_sim"; do
-    desc=$(file -b "$exe")
-    echo "${exe#"$root"/}: $desc"
-    for want in "ELF 32-bit LSB" ", ARM," "EABI5" "dynamically linked" \
-        "interpreter /lib/ld-linux-armhf.so.3"; do
-        [[ $desc == *"$want"* ]] || fail "${exe##*/} is not armhf: 'file' lacks '$want'"
-    done
-    attrs=$(arm-linux-gnueabihf-readelf -A "$exe")
-    grep -q 'Tag_ABI_VFP_args: VFP registers' <<<"$attrs" ||
-        fail "${exe##*/} does not use the hard-float calling convention"
-done
-
-echo "--- unit tests under qemu-arm"
-# A cross-build registers only the tests that run through the emulator; the
-# ones that start tof_poll_sim themselves would need binfmt_misc for an ARM
-# program. The end-to-end scenarios below run the armhf poller under
-# qemu-arm explicitly instead.
-ctest --test-dir "$xbuild" --output-on-failure -j"$(jobs)" --no-tests=error
-ctest --test-dir "$xbuild" --show-only=json-v1 | /usr/bin/python3 -c '
-import json, sys
-tests = json.load(sys.stdin)["tests"]
-native = [t["name"] for t in tests if not t["command"][0].endswith("/qemu-arm")]
-sys.exit(f"not run under qemu-arm: {native}" if native else 0)' ||
-    fail "an armhf test does not run under qemu-arm"
-
-echo "--- end-to-end scenarios: armhf tof_poll_sim under qemu-arm, host tof_sim"
 scenarios=$root/tests/e2e/scenarios.py
 if [ ! -f "$scenarios" ]; then
     echo "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!" >&2
-    echo "!!! 20-cross: tests/e2e/scenarios.py is missing: the armhf poller   !!!" >&2
-    echo "!!! has NOT been run against the simulator.                        !!!" >&2
+    echo "!!! 20-cross: tests/e2e/scenarios.py is missing: the cross-built    !!!" >&2
+    echo "!!! pollers have NOT been run against the simulator.               !!!" >&2
     echo "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!" >&2
     exit 1
 fi
+echo "--- host tof_sim"
 cmake -S . -B "$hbuild" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$hbuild" -j"$(jobs)" --target tof_sim
-/usr/bin/python3 "$scenarios" --sim "$hbuild/sim/tof_sim" \
-    --poller "qemu-arm -L $sysroot $xbuild/app/tof_poll_sim" normal late
+
+# cross_check ARCH: everything above for one architecture.
+cross_check() {
+    local arch=$1 xbuild=$root/build-$1 exe
+    target_arch "$arch"
+
+    echo "--- $arch cross-build"
+    cmake -S . -B "$xbuild" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${T_TOOLCHAIN[@]}" >/dev/null ||
+        fail "configuring the $arch cross-build"
+    cmake --build "$xbuild" -j"$(jobs)" || fail "the $arch cross-build"
+
+    echo "--- $arch ABI"
+    # `file` shows the class, machine, ABI and the loader; readelf the same
+    # from the ELF headers, and for armhf the hard-float build attributes.
+    for exe in "$xbuild/app/tof_poll" "$xbuild/app/tof_poll_sim"; do
+        check_abi "$exe" dynamic || fail "${exe##*/} is not a dynamically linked $arch binary"
+    done
+
+    echo "--- unit tests under $T_QEMU"
+    # A cross-build registers only the tests that run through the emulator;
+    # the ones that start tof_poll_sim themselves would need binfmt_misc for
+    # an ARM program. The end-to-end scenarios below run the cross-built
+    # poller under qemu explicitly instead.
+    ctest --test-dir "$xbuild" --output-on-failure -j"$(jobs)" --no-tests=error
+    ctest --test-dir "$xbuild" --show-only=json-v1 | /usr/bin/python3 -c '
+import json, sys
+qemu = "/" + sys.argv[1]
+tests = json.load(sys.stdin)["tests"]
+native = [t["name"] for t in tests if not t["command"][0].endswith(qemu)]
+sys.exit(f"not run under {qemu[1:]}: {native}" if native else 0)' "$T_QEMU" ||
+        fail "a $arch test does not run under $T_QEMU"
+
+    echo "--- end-to-end scenarios: $arch tof_poll_sim under $T_QEMU, host tof_sim"
+    /usr/bin/python3 "$scenarios" --sim "$hbuild/sim/tof_sim" \
+        --poller "$T_QEMU -L $T_SYSROOT $xbuild/app/tof_poll_sim" normal late ||
+        fail "the $arch poller fails end-to-end scenarios"
+}
+
+cross_check armhf
+cross_check arm64
 
 echo "--- board build: only a compiler and CMake"
 # What a board does natively, here with the host compiler: a PATH with only

@@ -1,0 +1,104 @@
+# Shared by the cross-build and static stages and scripts/tarball.sh: what
+# each target architecture needs and what its binaries must look like.
+# Source it after lib.sh, do not run it.
+
+# target_arch ARCH: sets these for a Debian architecture, armhf, arm64 or the
+# build machine's own (amd64):
+#   T_PACKAGES   Debian packages of its compiler and binutils
+#   T_TOOLCHAIN  CMake arguments that select the compiler (none for the host)
+#   T_QEMU       the qemu-user emulator that runs its programs here (none for the host)
+#   T_SYSROOT    the target's libraries, for qemu's -L (none for the host)
+#   T_READELF    readelf for its binaries
+#   T_CLASS      ELF class (readelf -h), ELF32 or ELF64
+#   T_MACHINE    machine (readelf -h)
+#   T_FILE       what `file` says of every binary for it, whatever the linking
+#   T_LOADER     the dynamic loader of its ABI
+target_arch() {
+    local arch=$1 root
+    root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+    T_TOOLCHAIN=() T_QEMU='' T_SYSROOT=''
+    case $arch in
+    armhf)
+        # EABI5 hard-float; the build attributes are checked in check_abi.
+        T_PACKAGES=(g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf)
+        T_TOOLCHAIN=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-linux-gnueabihf.cmake")
+        T_QEMU=qemu-arm T_SYSROOT=/usr/arm-linux-gnueabihf
+        T_READELF=arm-linux-gnueabihf-readelf T_CLASS=ELF32 T_MACHINE=ARM
+        T_FILE=("ELF 32-bit LSB" ", ARM," "EABI5")
+        T_LOADER=/lib/ld-linux-armhf.so.3
+        ;;
+    arm64)
+        T_PACKAGES=(g++-aarch64-linux-gnu binutils-aarch64-linux-gnu)
+        T_TOOLCHAIN=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake")
+        T_QEMU=qemu-aarch64 T_SYSROOT=/usr/aarch64-linux-gnu
+        T_READELF=aarch64-linux-gnu-readelf T_CLASS=ELF64 T_MACHINE=AArch64
+        T_FILE=("ELF 64-bit LSB" ", ARM aarch64,")
+        T_LOADER=/lib/ld-linux-aarch64.so.1
+        ;;
+    amd64)
+        [ "$(dpkg --print-architecture)" = amd64 ] ||
+            { echo "error: amd64 is built only on an amd64 machine" >&2; return 2; }
+        T_PACKAGES=(g++ binutils)
+        T_READELF=readelf T_CLASS=ELF64 T_MACHINE='Advanced Micro Devices X86-64'
+        T_FILE=("ELF 64-bit LSB" ", x86-64,")
+        T_LOADER=/lib64/ld-linux-x86-64.so.2
+        ;;
+    *)
+        echo "error: unknown architecture '$arch' (armhf, arm64, amd64)" >&2
+        return 2
+        ;;
+    esac
+}
+
+# check_abi EXE dynamic|static: checks, with `file` and readelf, that EXE is
+# a binary for the architecture of the last target_arch, linked as asked: a
+# dynamic one names the ABI's loader and needs shared libraries, a static one
+# has no loader and no dynamic section. Prints what `file` says; returns 1
+# after naming everything that is wrong.
+check_abi() {
+    local exe=$1 linking=$2 desc header program dynamic want bad=()
+    desc=$(file -b "$exe")
+    echo "${exe##*/}: $desc"
+    for want in "${T_FILE[@]}"; do
+        [[ $desc == *"$want"* ]] || bad+=("'file' lacks '$want'")
+    done
+    # Read whole, never piped into grep -q: an early exit would break the pipe.
+    header=$("$T_READELF" -h "$exe")
+    program=$("$T_READELF" -l "$exe")
+    dynamic=$("$T_READELF" -d "$exe")
+    grep -Eq "Class: +$T_CLASS\$" <<<"$header" || bad+=("ELF class is not $T_CLASS")
+    grep -Eq "Data: +2's complement, little endian\$" <<<"$header" || bad+=("not little-endian")
+    grep -Eq "Machine: +$T_MACHINE\$" <<<"$header" || bad+=("machine is not $T_MACHINE")
+    case $linking in
+    dynamic)
+        for want in "dynamically linked" "interpreter $T_LOADER,"; do
+            [[ $desc == *"$want"* ]] || bad+=("'file' lacks '$want'")
+        done
+        grep -q "Requesting program interpreter: $T_LOADER\]" <<<"$program" ||
+            bad+=("readelf shows no loader $T_LOADER")
+        grep -q '(NEEDED)' <<<"$dynamic" || bad+=("it needs no shared library")
+        ;;
+    static)
+        [[ $desc == *"statically linked"* ]] || bad+=("'file' does not say 'statically linked'")
+        [[ $desc != *interpreter* ]] || bad+=("'file' names a loader")
+        ! grep -q INTERP <<<"$program" || bad+=("it asks for a loader (INTERP)")
+        grep -q 'There is no dynamic section' <<<"$dynamic" ||
+            bad+=("it has a dynamic section")
+        ;;
+    *)
+        echo "error: check_abi: linking is dynamic or static, not '$linking'" >&2
+        return 2
+        ;;
+    esac
+    if [ "$T_MACHINE" = ARM ]; then
+        # Floating point arguments travel in VFP registers: the hard-float
+        # calling convention.
+        grep -q 'Tag_ABI_VFP_args: VFP registers' <<<"$("$T_READELF" -A "$exe")" ||
+            bad+=("it does not use the hard-float calling convention")
+    fi
+    [ ${#bad[@]} -eq 0 ] && return 0
+    for want in "${bad[@]}"; do
+        echo "error: $exe: $want" >&2
+    done
+    return 1
+}

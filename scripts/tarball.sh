@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Builds the static standalone tarball of tof_poll for one architecture:
+#
+#   scripts/tarball.sh ARCH OUTDIR
+#
+# ARCH is armhf, arm64 or amd64 (the last only on an amd64 machine). The
+# tarball, tof-poll_VERSION_ARCH-static.tar.gz, is written to OUTDIR; its path
+# is the last line printed. The build folder is build-static-ARCH/
+# (-DTOF_STATIC=ON).
+#
+# It holds one folder, tof-poll_VERSION_ARCH-static/, laid out like /usr/local
+# so that copying its content there installs it:
+#   bin/tof_poll                        statically linked, stripped
+#   lib/systemd/system/tof-poll.service ExecStart=/usr/local/bin/tof_poll
+#   share/doc/tof-poll/README.md
+#   share/doc/tof-poll/copyright
+set -euo pipefail
+[ $# -eq 2 ] || { echo "usage: $0 ARCH OUTDIR" >&2; exit 2; }
+arch=$1
+outdir=$2
+cd "$(dirname "$0")/.."
+. scripts/lib.sh
+. scripts/arch.sh
+root=$PWD
+step() {
+    echo "tarball.sh $arch: $*" >&2
+}
+fail() {
+    echo "error: tarball.sh $arch: $*" >&2
+    exit 1
+}
+
+target_arch "$arch" || exit 2
+need_packages cmake make "${T_PACKAGES[@]}" tar gzip
+
+# The files the tarball holds, as installed under the prefix.
+prefix=/usr/local
+files=(bin/tof_poll lib/systemd/system/tof-poll.service share/doc/tof-poll/README.md
+    share/doc/tof-poll/copyright)
+
+build=$root/build-static-$arch
+step "static build in ${build#"$root"/}"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DTOF_STATIC=ON \
+    "${T_TOOLCHAIN[@]}" >/dev/null || fail "cmake configure"
+cmake --build "$build" -j"$(jobs)" --target tof_poll >"$build/tarball-build.log" 2>&1 ||
+    { cat "$build/tarball-build.log" >&2; fail "build of tof_poll"; }
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
+[ -n "$version" ] || fail "no project version in ${build#"$root"/}/CMakeCache.txt"
+
+name=tof-poll_${version}_${arch}-static
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+step "install to $prefix (staged), stripped"
+DESTDIR=$stage/install cmake --install "$build" --prefix "$prefix" --strip >/dev/null ||
+    fail "cmake --install"
+for f in "${files[@]}"; do
+    [ -f "$stage/install$prefix/$f" ] || fail "cmake --install did not install $f"
+    mkdir -p "$(dirname "$stage/$name/$f")"
+    cp "$stage/install$prefix/$f" "$stage/$name/$f"
+done
+chmod -R u=rwX,go=rX "$stage/$name"
+chmod 0755 "$stage/$name/bin/tof_poll"
+
+# The same sources give the same tarball: names sorted, owner root, the
+# time of the last commit, no time stamp in the gzip header.
+epoch=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || date +%s)}
+mkdir -p "$outdir"
+outdir=$(cd "$outdir" && pwd)
+tarball=$outdir/$name.tar.gz
+step "write ${tarball}"
+tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$epoch" -C "$stage" -cf - "$name" |
+    gzip -9n >"$tarball" || fail "tar"
+echo "$tarball"

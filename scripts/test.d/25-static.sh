@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# The static standalone build (-DTOF_STATIC=ON) for armhf, arm64 and the
+# host (amd64): scripts/tarball.sh builds it into build-static-ARCH/ and makes
+# the tarball. Checks that tof_poll and tof_poll_sim are statically linked
+# (file and readelf), that they run under qemu-arm and qemu-aarch64 with no
+# -L sysroot (the port-setup failure, and the normal and late-answer
+# scenarios against the host tof_sim), and the tarball's content: its files,
+# the binary, and a unit that starts the binary from where the tarball puts
+# it, checked by systemd-analyze verify after an install as the README says.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+. scripts/lib.sh
+. scripts/arch.sh
+
+need_packages cmake make g++ g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf \
+    g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user file python3 tar gzip systemd
+
+root=$PWD
+hbuild=$root/build
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() {
+    echo "25-static: FAIL: $*" >&2
+    exit 1
+}
+
+archs=(armhf arm64)
+if [ "$(dpkg --print-architecture)" = amd64 ]; then
+    archs+=(amd64)
+else
+    echo "note: the host's static build is checked only on amd64"
+fi
+version=$(sed -n 's/^project(tof_poll VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+[ -n "$version" ] || fail "no version in the project() line of CMakeLists.txt"
+prefix=/usr/local
+
+echo "--- host tof_sim"
+cmake -S . -B "$hbuild" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$hbuild" -j"$(jobs)" --target tof_sim >/dev/null
+
+# open_fails DIR COMMAND...: COMMAND, run in DIR where it finds no serial
+# port, prints the setup failure and exits with status 255.
+open_fails() {
+    local dir=$1 out rc
+    shift
+    set +e
+    out=$(cd "$dir" && timeout 60 "$@" </dev/null 2>&1)
+    rc=$?
+    set -e
+    [ $rc -eq 255 ] && [ "$out" = $'serial port open faild!\r' ]
+}
+
+# static_check ARCH
+static_check() {
+    local arch=$1 sbuild=$root/build-static-$1 tarball name x exe entries listing want unit run verify
+    target_arch "$arch"
+    # No sysroot at all: neither -L nor QEMU_LD_PREFIX.
+    run=()
+    [ -z "$T_QEMU" ] || run=(env -u QEMU_LD_PREFIX "$T_QEMU")
+
+    echo "--- $arch: static build and tarball (scripts/tarball.sh)"
+    tarball=$(bash scripts/tarball.sh "$arch" "$work/out" | tail -n1) ||
+        fail "scripts/tarball.sh $arch"
+    cmake --build "$sbuild" -j"$(jobs)" --target tof_poll_sim >/dev/null ||
+        fail "static $arch tof_poll_sim"
+
+    echo "--- $arch: statically linked"
+    for exe in "$sbuild/app/tof_poll" "$sbuild/app/tof_poll_sim"; do
+        check_abi "$exe" static || fail "${exe##*/} is not a statically linked $arch binary"
+    done
+
+    echo "--- $arch: runs ${run[*]:-natively}, no sysroot"
+    mkdir -p "$work/$arch-empty"
+    open_fails "$work/$arch-empty" "${run[@]}" "$sbuild/app/tof_poll_sim" ||
+        fail "static $arch tof_poll_sim with no serial port: not the setup failure with status 255"
+    /usr/bin/python3 tests/e2e/scenarios.py --sim "$hbuild/sim/tof_sim" \
+        --poller "${run[*]} $sbuild/app/tof_poll_sim" normal late ||
+        fail "the static $arch poller fails end-to-end scenarios"
+
+    echo "--- $arch: tarball content"
+    name=tof-poll_${version}_${arch}-static
+    [ "${tarball##*/}" = "$name.tar.gz" ] || fail "tarball is named ${tarball##*/}, not $name.tar.gz"
+    [ -f "$tarball" ] || fail "no tarball at $tarball"
+    # Exactly these files, all in one folder, owned by root.
+    entries=$(tar -tzf "$tarball")
+    listing=$(grep -v '/$' <<<"$entries" | sort)
+    want=$(printf "$name/%s\n" bin/tof_poll lib/systemd/system/tof-poll.service \
+        share/doc/tof-poll/README.md share/doc/tof-poll/copyright | sort)
+    [ "$listing" = "$want" ] ||
+        fail "${tarball##*/} holds:"$'\n'"$listing"$'\n'"instead of:"$'\n'"$want"
+    ! grep -qv "^$name/" <<<"$entries" || fail "${tarball##*/} has entries outside $name/"
+    tar -tvzf "$tarball" | awk '$2 != "0/0" {bad = 1} END {exit bad}' ||
+        fail "${tarball##*/}: not every entry is owned by root (0/0)"
+    x=$work/$arch-x
+    mkdir -p "$x"
+    tar -C "$x" -xzf "$tarball"
+    exe=$x/$name/bin/tof_poll
+    [ -x "$exe" ] || fail "${tarball##*/}: bin/tof_poll is not executable"
+    check_abi "$exe" static || fail "${tarball##*/}: bin/tof_poll is not a static $arch binary"
+    [[ $(file -b "$exe") == *", stripped"* ]] || fail "${tarball##*/}: bin/tof_poll is not stripped"
+    if [ -e /dev/serial0 ]; then
+        echo "note: /dev/serial0 exists here: the tarball's tof_poll is not started"
+    else
+        open_fails "$work/$arch-empty" "${run[@]}" "$exe" ||
+            fail "${tarball##*/}: tof_poll without /dev/serial0: not the setup failure with status 255"
+    fi
+    cmp -s "$x/$name/share/doc/tof-poll/README.md" README.md ||
+        fail "${tarball##*/}: README.md is not the project's"
+    cmp -s "$x/$name/share/doc/tof-poll/copyright" packaging/copyright ||
+        fail "${tarball##*/}: copyright is not packaging/copyright"
+    unit=$x/$name/lib/systemd/system/tof-poll.service
+    grep -qx "ExecStart=$prefix/bin/tof_poll" "$unit" || fail "${tarball##*/}: the unit's ExecStart"
+    grep -qx "Documentation=file://$prefix/share/doc/tof-poll/README.md" "$unit" ||
+        fail "${tarball##*/}: the unit's Documentation"
+    # Installed as the README says (the folder's content copied to
+    # /usr/local), here under a root of its own that has the system's
+    # units: systemd finds the unit by its name and its ExecStart there.
+    mkdir -p "$x/root$prefix" "$x/root/usr/lib/systemd"
+    cp -r "$x/$name/." "$x/root$prefix/"
+    cp -a /usr/lib/systemd/system "$x/root/usr/lib/systemd/"
+    verify=$(systemd-analyze verify --root="$x/root" tof-poll.service 2>&1) ||
+        fail "${tarball##*/}: systemd-analyze verify: $verify"
+    [ -z "$verify" ] || fail "${tarball##*/}: systemd-analyze verify complains: $verify"
+    echo "${tarball##*/}: $(grep -c . <<<"$listing") files, unit verified"
+}
+
+for arch in "${archs[@]}"; do
+    static_check "$arch"
+done
+echo "25-static: ok"
