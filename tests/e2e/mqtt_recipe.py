@@ -61,6 +61,9 @@ ERROR_FAULTS = {"crc", "addr", "count"}  # fault kinds that make an error line
 # to follow the journal before the poller starts.
 PROBE_LINE = b"Tof id:0x7f dist:1mm\r\n"
 PROBE_MESSAGE = f'{TOPIC} {{"sensor":"0x7f","mm":1}}'
+# Journal source: a reading already in the journal when the recipe starts; it
+# is old and must not be published.
+OLD_LINE = b"Tof id:0x7e dist:2mm\r\n"
 JOURNALD_CONF = """[Journal]
 Storage=volatile
 ReadKMsg=no
@@ -239,6 +242,13 @@ def run(args):
                 if args.source == "pipe":
                     started.append(start_group(command, sim.dir, recipe_out))
                 else:
+                    subprocess.run(["systemd-cat", "-t", "tof_poll"], input=OLD_LINE, check=True)
+                    deadline = time.monotonic() + 10
+                    while OLD_LINE.rstrip(b"\r\n") not in subprocess.run(
+                            ["journalctl", "-t", "tof_poll", "-o", "cat"], capture_output=True,
+                            check=True).stdout:
+                        check(time.monotonic() < deadline, "journald did not store a line")
+                        time.sleep(0.05)
                     started.append(start_group(command, work, recipe_out))
                     deadline = time.monotonic() + 15
                     while PROBE_MESSAGE.encode() not in sub.out:
@@ -276,15 +286,15 @@ def run(args):
     if args.source == "journal":
         # The journal held what the recipe must drop: empty lines (journald
         # keeps them as a lone carriage return) and error lines.
-        for line in (b"ok\n", b"\r\n", b"modbus crc error!\n", b"modbus id error!\n",
+        for line in (OLD_LINE.rstrip(b"\r\n") + b"\n", b"ok\n", b"\r\n", b"modbus crc error!\n", b"modbus id error!\n",
                      b"modbus length error!\n"):
             check(line in stored, f"the journal lacks the line {line!r}: {stored[:400]!r}")
+    stray = [m for m in got if not m.startswith(f"{TOPIC} {{")]
+    check(not stray, f"messages that are no reading: {stray!r}")
     want, faults = expected_messages(log, len(got))
     check(len(want) == len(got), f"the simulator sent only {len(want)} valid answers; got {got!r}")
     check(ERROR_FAULTS <= faults and "silent" in faults,
           f"the simulator's faults did not come before the last reading: {sorted(faults)}")
-    stray = [m for m in got if not m.startswith(f"{TOPIC} {{")]
-    check(not stray, f"messages that are no reading: {stray!r}")
     check(got == want, "messages differ from the readings:\n  got  "
           + "\n       ".join(got) + "\n  want " + "\n       ".join(want))
     for message in got:  # the payload is JSON that a consumer can read
