@@ -10,7 +10,7 @@ cd "$(dirname "$0")/../.."
 need_packages cmake make g++ python3 strace
 
 fail() {
-    echo "80-bench: FAIL: $*" >&2
+    echo "75-bench: FAIL: $*" >&2
     exit 1
 }
 
@@ -29,4 +29,4 @@ echo "--- the floor loop makes the poller's system calls"
 /usr/bin/python3 bench/same_calls.py --sim build-bench/sim/tof_sim \
     --poller build-bench/app/tof_poll_sim --floor build-bench/bench/floor_loop ||
     fail "floor_loop and tof_poll_sim make different system calls"
-echo "80-bench: ok"
+echo "75-bench: ok"
