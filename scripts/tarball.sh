@@ -14,6 +14,7 @@
 #   lib/systemd/system/tof-poll.service ExecStart=/usr/local/bin/tof_poll
 #   share/doc/tof-poll/README.md
 #   share/doc/tof-poll/copyright
+#   share/man/man1/tof_poll.1
 set -euo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 ARCH OUTDIR" >&2; exit 2; }
 arch=$1
@@ -36,14 +37,15 @@ need_packages cmake make "${T_PACKAGES[@]}" tar gzip
 # The files the tarball holds, as installed under the prefix.
 prefix=/usr/local
 files=(bin/tof_poll lib/systemd/system/tof-poll.service share/doc/tof-poll/README.md
-    share/doc/tof-poll/copyright)
+    share/doc/tof-poll/copyright share/man/man1/tof_poll.1)
 
 build=$root/build-static-$arch
 step "static build in ${build#"$root"/}"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DTOF_STATIC=ON \
     "${T_TOOLCHAIN[@]}" >/dev/null || fail "cmake configure"
-cmake --build "$build" -j"$(jobs)" --target tof_poll >"$build/tarball-build.log" 2>&1 ||
-    { cat "$build/tarball-build.log" >&2; fail "build of tof_poll"; }
+# tof_sim too: the install step installs it (the tarball leaves it out).
+cmake --build "$build" -j"$(jobs)" --target tof_poll tof_sim >"$build/tarball-build.log" 2>&1 ||
+    { cat "$build/tarball-build.log" >&2; fail "build of tof_poll and tof_sim"; }
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
 [ -n "$version" ] || fail "no project version in ${build#"$root"/}/CMakeCache.txt"
 

@@ -85,7 +85,7 @@ static_check() {
     entries=$(tar -tzf "$tarball")
     listing=$(grep -v '/$' <<<"$entries" | sort)
     want=$(printf "$name/%s\n" bin/tof_poll lib/systemd/system/tof-poll.service \
-        share/doc/tof-poll/README.md share/doc/tof-poll/copyright | sort)
+        share/doc/tof-poll/README.md share/doc/tof-poll/copyright share/man/man1/tof_poll.1 | sort)
     [ "$listing" = "$want" ] ||
         fail "${tarball##*/} holds:"$'\n'"$listing"$'\n'"instead of:"$'\n'"$want"
     ! grep -qv "^$name/" <<<"$entries" || fail "${tarball##*/} has entries outside $name/"
@@ -106,11 +106,13 @@ static_check() {
     fi
     cmp -s "$x/$name/share/doc/tof-poll/README.md" README.md ||
         fail "${tarball##*/}: README.md is not the project's"
-    cmp -s "$x/$name/share/doc/tof-poll/copyright" packaging/copyright ||
-        fail "${tarball##*/}: copyright is not packaging/copyright"
+    cmp -s "$x/$name/share/doc/tof-poll/copyright" debian/copyright ||
+        fail "${tarball##*/}: copyright is not debian/copyright"
+    cmp -s "$x/$name/share/man/man1/tof_poll.1" man/tof_poll.1 ||
+        fail "${tarball##*/}: tof_poll.1 is not man/tof_poll.1"
     unit=$x/$name/lib/systemd/system/tof-poll.service
     grep -qx "ExecStart=$prefix/bin/tof_poll" "$unit" || fail "${tarball##*/}: the unit's ExecStart"
-    grep -qx "Documentation=file://$prefix/share/doc/tof-poll/README.md" "$unit" ||
+    grep -qx "Documentation=man:tof_poll(1) file://$prefix/share/doc/tof-poll/README.md" "$unit" ||
         fail "${tarball##*/}: the unit's Documentation"
     # Installed as the README says (the folder's content copied to
     # /usr/local), here under a root of its own that has the system's
@@ -118,7 +120,9 @@ static_check() {
     mkdir -p "$x/root$prefix" "$x/root/usr/lib/systemd"
     cp -r "$x/$name/." "$x/root$prefix/"
     cp -a /usr/lib/systemd/system "$x/root/usr/lib/systemd/"
-    verify=$(systemd-analyze verify --root="$x/root" tof-poll.service 2>&1) ||
+    # verify also looks up the unit's Documentation= man page, with the
+    # host's man: MANPATH points it into that root.
+    verify=$(MANPATH="$x/root$prefix/share/man" systemd-analyze verify --root="$x/root" tof-poll.service 2>&1) ||
         fail "${tarball##*/}: systemd-analyze verify: $verify"
     [ -z "$verify" ] || fail "${tarball##*/}: systemd-analyze verify complains: $verify"
     echo "${tarball##*/}: $(grep -c . <<<"$listing") files, unit verified"
