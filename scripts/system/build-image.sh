@@ -40,7 +40,8 @@ esac
 smp=${TOF_SYSTEM_SMP:-2}
 stage2_timeout=${TOF_SYSTEM_BUILD_TIMEOUT:-2400}  # seconds; about 9 minutes is usual
 
-need_packages debootstrap "$qemu_pkg" cpio curl gpgv xz-utils debian-archive-keyring
+# Its standard output is the image folder only.
+need_packages debootstrap "$qemu_pkg" cpio curl gpgv xz-utils debian-archive-keyring >&2
 fail() {
     echo "build-image: FAIL: $*" >&2
     exit 1

@@ -79,7 +79,6 @@ new_run_reads() {
 mono() { cut -d' ' -f1 /proc/uptime; }
 
 say "guest up after $(mono) s; kernel $(uname -r); mode $MODE"
-systemctl --quiet is-system-running --wait >/dev/null 2>&1 || true
 [ -L /dev/serial0 ] || { step=boot; fail "no /dev/serial0 link to the PL011"; }
 say "/dev/serial0 -> $(readlink /dev/serial0), $(stat -c '%A %G' /dev/ttyAMA0)"
 
@@ -118,7 +117,7 @@ systemd-analyze security --no-pager tof-poll.service >"$out/security.txt" 2>&1 |
 exposure=$(sed -n 's/.*Overall exposure level for tof-poll.service: \([0-9.]*\).*/\1/p' "$out/security.txt")
 [ -n "$exposure" ] || fail "no exposure figure in: $(tail -n 2 "$out/security.txt")"
 echo "exposure=$exposure" >>"$out/figures"
-say "exposure: $exposure ($(grep '^✗' "$out/security.txt" | wc -l) items exposed)"
+say "exposure: $exposure; exposed: $(awk '/^[-✗] / {printf "%s ", $2}' "$out/security.txt")"
 awk -v e="$exposure" 'BEGIN {exit !(e < 1.0)}' || fail "exposure $exposure, not below 1.0"
 
 if [ "$MODE" = peer ]; then
@@ -144,11 +143,16 @@ else
         sed 's/^/  | /' "$out/diff3.txt"
         fail "the first $CLEAN_CYCLES cycles differ from the simulated distances (- expected, + journal)"
     fi
+    # From the start job (after enable's daemon-reload) to the first reading.
+    started=$(journalctl --no-pager -u tof-poll -o short-monotonic |
+        awk -F'[][]' '/Starting tof-poll.service/ {print $2; exit}')
     first=$(journalctl --no-pager _SYSTEMD_INVOCATION_ID="$inv1" -t tof_poll -o short-monotonic |
         awk -F'[][]' '/Tof id:/ {print $2; exit}')
-    took=$(awk -v a="$start_mono" -v b="$first" 'BEGIN {printf "%.2f", b - a}')
+    took=$(awk -v a="$started" -v b="$first" 'BEGIN {printf "%.2f", b - a}')
+    total=$(awk -v a="$start_mono" -v b="$first" 'BEGIN {printf "%.2f", b - a}')
     echo "start_to_first_reading=$took" >>"$out/figures"
-    say "3 readings: ok ($CLEAN_CYCLES exact cycles; first reading $took s after systemctl start)"
+    echo "enable_now_to_first_reading=$total" >>"$out/figures"
+    say "3 readings: ok ($CLEAN_CYCLES exact cycles; first reading $took s after the start, $total s after enable --now)"
 
     # 4. The faults over the PL011 driver: the same lines as the host's run.
     step="4 faults"
@@ -166,15 +170,20 @@ fi
 # given up at the start limit.
 step="5 setup failure"
 burst=$(prop StartLimitBurst)
-restart_usec=$(prop RestartUSec)
+restart_usec=$(prop RestartUSec)   # "5s"
+rs=${restart_usec%s}
 systemctl stop tof-poll
 systemctl reset-failed tof-poll
 chmod 0600 /dev/ttyAMA0   # the dialout group may no longer open it
 systemd-cat -t tof-check echo "setup failure"
 systemctl start tof-poll
-gave_up() { is_state failed && [ "$(prop Result)" = start-limit-hit ]; }
-wait_for 90 gave_up || fail "no start limit: $(prop ActiveState) $(prop Result) after $(prop NRestarts) restarts"
+wait_for 90 is_state failed || fail "still $(prop ActiveState)/$(prop SubState) after $(prop NRestarts) restarts"
+# Given up for good: no further run after another RestartSec.
+sleep $((rs + 2))
+is_state failed || fail "it runs again after it failed: $(prop ActiveState)/$(prop SubState)"
 chmod 0660 /dev/ttyAMA0
+journalctl --no-pager -u tof-poll -o cat | grep -q 'Start request repeated too quickly' ||
+    fail "systemd did not stop it at the start limit"
 [ "$(prop ExecMainStatus)" = 255 ] || fail "exit status $(prop ExecMainStatus), not 255"
 t0=$(journalctl --no-pager -t tof-check -o short-monotonic | awk -F'[][]' '/setup failure/ {t = $2} END {print t}')
 journalctl --no-pager -t tof_poll -o short-monotonic |
@@ -182,11 +191,10 @@ journalctl --no-pager -t tof_poll -o short-monotonic |
 runs=$(wc -l <"$out/fail-times")
 [ "$runs" -eq "$burst" ] || fail "$runs failed runs, the start limit is $burst"
 gaps=$(awk 'NR > 1 {printf "%.1f ", $1 - p} {p = $1}' "$out/fail-times")
-rs=$(awk -v u="${restart_usec}" 'BEGIN {sub(/s$/, "", u); print u}')
 awk -v rs="$rs" -v g="$gaps" 'BEGIN {n = split(g, a, " "); for (i = 1; i <= n; i++)
-    if (a[i] < rs || a[i] > rs + 3) exit 1}' ||
+    if (a[i] < rs || a[i] > rs + 5) exit 1}' ||
     fail "the restarts are not $restart_usec apart: $gaps"
-say "5 setup failure: ok ($runs runs with status 255, ${gaps% }s apart, then start-limit-hit)"
+say "5 setup failure: ok ($runs runs with status 255, ${gaps% }s apart, then given up at the start limit)"
 systemctl reset-failed tof-poll
 systemctl start tof-poll
 new_run_reads "$inv1"

@@ -24,6 +24,9 @@ t0=$(cut -d' ' -f1 /proc/uptime)
 
 /debootstrap/debootstrap --second-stage ||
     { tail -n 40 /debootstrap/debootstrap.log; die "debootstrap --second-stage"; }
+# The second stage unmounts what it found mounted.
+[ -r /proc/uptime ] || mount -t proc proc /proc
+[ -d /sys/class ] || mount -t sysfs sysfs /sys
 t1=$(cut -d' ' -f1 /proc/uptime)
 
 # No first-boot questions, no recommends, no package caches in the image.

@@ -18,6 +18,7 @@
 #                        where it must create its pty link. The checks that
 #                        need tof_sim (3, 4) are skipped.
 #   TOF_SYSTEM_SECONDS   how long it polls the peer before the other checks (10)
+#   TOF_SYSTEM_IMAGE     a guest image folder to use instead of the cached one
 #   TOF_SYSTEM_OUT       where journal.txt (journalctl -u tof-poll) and
 #                        security.txt (systemd-analyze security) are left
 #                        (build-system/out)
@@ -78,7 +79,12 @@ wait_link() {
 
 step=image
 t=$SECONDS
-image=$(bash scripts/system/build-image.sh armhf) || fail "scripts/system/build-image.sh armhf"
+if [ -n "${TOF_SYSTEM_IMAGE:-}" ]; then
+    image=$TOF_SYSTEM_IMAGE
+else
+    image=$(bash scripts/system/build-image.sh armhf) || fail "scripts/system/build-image.sh armhf"
+fi
+[ -f "$image/rootfs.cpio" ] && [ -f "$image/vmlinuz" ] || fail "no guest image in '$image'"
 image_seconds=$((SECONDS - t))
 echo "guest image: $image ($image_seconds s here; built in $(sed -n 's/^built_seconds=//p' "$image/info") s)"
 
@@ -206,7 +212,7 @@ boot_started=$SECONDS
 setsid qemu-system-arm -M virt -cpu cortex-a15 -smp "$smp" -m 1024 -nic none \
     -display none -monitor none -parallel none -no-reboot \
     -kernel "$image/vmlinuz" -initrd "$work/boot.cpio" \
-    -append "console=hvc0 rdinit=/sbin/init panic=-1" \
+    -append "console=hvc0 rdinit=/sbin/init panic=-1 systemd.show_status=error" \
     -chardev "serial,id=line,path=$link" -serial chardev:line \
     -device virtio-serial-device -chardev "file,id=con,path=$work/console.log" \
     -device virtconsole,chardev=con \
