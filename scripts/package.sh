@@ -1,11 +1,23 @@
 #!/usr/bin/env bash
-# Builds the Debian package of tof_poll for one architecture:
+# Builds the Debian packages of tof_poll for one architecture, with
+# dpkg-buildpackage and debhelper (debian/):
 #
 #   scripts/package.sh ARCH OUTDIR
 #
-# ARCH is a Debian architecture: the build machine's own, or armhf. The
-# package, tof-poll_VERSION_ARCH.deb, is written to OUTDIR; its path is the
-# last line printed. The build folder is build-pkg-ARCH/.
+# ARCH is a Debian architecture: the build machine's own, or armhf or arm64,
+# which are cross-built (without the tests: the nocheck build profile).
+# OUTDIR receives tof-poll_VERSION_ARCH.deb, tof-sim_VERSION_ARCH.deb, their
+# -dbgsym packages, the source package (tof-poll_VERSION.dsc and .tar.xz)
+# and the .buildinfo and .changes files. The last line printed is the path
+# of the tof-poll package.
+#
+# The build runs in a copy of the source tree in a temporary folder, so the
+# tree is left as it was. Settings, from the environment:
+#   TOF_PACKAGE_MAINTAINER  "Name <address>" for the packages' Maintainer
+#                           field and the changelog entry. The default in
+#                           debian/control is a placeholder: set a real
+#                           address before publishing packages.
+#   SERIAL_DEVICE           the device tof_poll opens (/dev/serial0).
 set -euo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 ARCH OUTDIR" >&2; exit 2; }
 arch=$1
@@ -13,26 +25,80 @@ outdir=$2
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 root=$PWD
+fail() {
+    echo "package.sh: FAIL: $*" >&2
+    exit 1
+}
 
-toolchain=()
+build_arch=$(dpkg --print-architecture)
 case $arch in
-"$(dpkg --print-architecture)") need_packages cmake make g++ dpkg-dev file ;;
-armhf)
-    need_packages cmake make g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf dpkg-dev
-    toolchain=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-linux-gnueabihf.cmake")
-    ;;
-*) echo "error: no package build for architecture '$arch'" >&2; exit 2 ;;
+"$build_arch") cross=() ;;
+armhf | arm64) cross=(-a "$arch" -Pnocheck) ;;
+*) echo "error: no package build for architecture '$arch' (use $build_arch, armhf or arm64)" >&2; exit 2 ;;
 esac
 
-build=$root/build-pkg-$arch
+echo "--- build tools for $arch"
+need_packages dpkg-dev debhelper cmake make g++ git
+if [ ${#cross[@]} -gt 0 ]; then
+    triplet=$(dpkg-architecture -a "$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
+    # dpkg-shlibdeps works out the Depends from the target's libraries as
+    # Debian packages them (libc6:ARCH, ...), so that architecture must be
+    # known to dpkg and apt.
+    if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+        echo "adding the architecture $arch to dpkg"
+        dpkg --add-architecture "$arch" || fail "dpkg --add-architecture $arch"
+        unset TOF_APT_UPDATED  # apt must fetch the new architecture's lists
+    fi
+    need_packages "g++-$triplet" "binutils-$triplet" "libc6:$arch" "libgcc-s1:$arch" \
+        "libstdc++6:$arch"
+fi
+
 mkdir -p "$outdir"
 outdir=$(cd "$outdir" && pwd)
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
-    "${toolchain[@]}" ${TOF_PACKAGE_MAINTAINER:+-DTOF_PACKAGE_MAINTAINER="$TOF_PACKAGE_MAINTAINER"} >/dev/null
-rm -f "$build"/tof-poll_*.deb
-cmake --build "$build" -j"$(jobs)" --target package >"$build/package.log" 2>&1 ||
-    { cat "$build/package.log" >&2; echo "error: package build for $arch failed" >&2; exit 1; }
-deb=$(echo "$build"/tof-poll_*_"$arch".deb)
-[ -f "$deb" ] || { echo "error: no package in ${build#"$root"/}" >&2; exit 1; }
-cp "$deb" "$outdir/"
-echo "$outdir/${deb##*/}"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+src=$work/tof-poll
+
+echo "--- source copy"
+# The files of the checkout (tracked ones and new ones not ignored), or of
+# the folder when it is no git checkout; never the build folders.
+mkdir "$src"
+if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git -C "$root" ls-files -z --cached --others --exclude-standard |
+        while IFS= read -r -d "" f; do if [ -e "$f" ]; then printf "%s\0" "$f"; fi; done |
+        tar -C "$root" --null -T - -cf - | tar -C "$src" -xf - ||
+        fail "copying the checkout"
+else
+    tar -C "$root" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$src" -xf - ||
+        fail "copying the source folder"
+fi
+if [ -n "${TOF_PACKAGE_MAINTAINER:-}" ]; then
+    [[ $TOF_PACKAGE_MAINTAINER =~ ^[^\<\>]+\ \<[^\<\>@\ ]+@[^\<\>@\ ]+\>$ ]] ||
+        fail "TOF_PACKAGE_MAINTAINER='$TOF_PACKAGE_MAINTAINER' is not 'Name <user@host>'"
+    m=$TOF_PACKAGE_MAINTAINER
+    m=${m//\\/\\\\}
+    m=${m//&/\\&}
+    m=${m//|/\\|}
+    sed -i "s|^Maintainer: .*|Maintainer: $m|" "$src/debian/control"
+    # The trailer line of every changelog entry: " -- NAME <ADDRESS>  DATE".
+    sed -i "s|^ -- .* <[^>]*>  | -- $m  |" "$src/debian/changelog"
+fi
+
+echo "--- dpkg-buildpackage for $arch"
+log=$work/build.log
+(cd "$src" && dpkg-buildpackage "${cross[@]}" -uc -us) >"$log" 2>&1 ||
+    { tail -n 60 "$log" >&2; fail "dpkg-buildpackage for $arch (log above)"; }
+version=$(cd "$src" && dpkg-parsechangelog -SVersion)
+changes=$work/tof-poll_${version}_$arch.changes
+[ -f "$changes" ] || fail "dpkg-buildpackage made no ${changes##*/}"
+# Everything that the .changes file lists, and itself.
+mapfile -t files < <(sed -n '/^Files:/,/^[^ ]/s/^ [0-9a-f]\{32\} [0-9]* [^ ]* [^ ]* //p' "$changes")
+[ ${#files[@]} -gt 0 ] || fail "${changes##*/} lists no files"
+for f in "${files[@]}" "${changes##*/}"; do
+    cp "$work/$f" "$outdir/" || fail "copying $f to $outdir"
+done
+deb=$outdir/tof-poll_${version}_$arch.deb
+[ -f "$deb" ] || fail "no ${deb##*/} among the packages built"
+printf '%s\n' "${files[@]}" | sed "s|^|$outdir/|"
+echo "$outdir/${changes##*/}"
+echo "$deb"

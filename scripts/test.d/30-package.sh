@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
-# Install and packaging: `cmake --install` with a prefix, the Debian packages
-# for the host (build/) and for armhf (build-armhf/), their contents, the
-# armhf package's dependencies, a clean dpkg -i / dpkg -r / dpkg -P of the
-# host package, and systemd-analyze verify on the installed unit.
+# Install and packaging: `cmake --install` with a prefix; the manual pages;
+# the Debian packages that scripts/package.sh builds for the host, armhf and
+# arm64 (their contents, their Depends against the libraries and symbol
+# versions the binaries need, lintian with no error and no warning); the
+# maintainer scripts' service handling; a dpkg -i / -r / -P cycle of the
+# host package with the service's enable state across upgrade, remove and
+# purge; and systemd-analyze verify on the installed unit.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
 
-need_packages cmake make g++ g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf \
-    dpkg-dev file systemd
+need_packages cmake make g++ dpkg-dev debhelper binutils file systemd init-system-helpers \
+    lintian man-db groff-base git
 
 root=$PWD
 hbuild=$root/build
-xbuild=$root/build-armhf
 work=$(mktemp -d)
 installed_here=
 cleanup() {
@@ -56,45 +58,181 @@ echo "--- cmake --install --prefix"
 cmake -S . -B "$hbuild" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$hbuild" -j"$(jobs)" >/dev/null
 cmake --install "$hbuild" --prefix "$work/prefix" >/dev/null
-for f in bin/tof_poll lib/systemd/system/tof-poll.service share/doc/tof-poll/README.md \
-    share/doc/tof-poll/copyright; do
+for f in bin/tof_poll bin/tof_sim lib/systemd/system/tof-poll.service \
+    share/doc/tof-poll/README.md share/doc/tof-poll/copyright \
+    share/man/man1/tof_poll.1 share/man/man1/tof_sim.1; do
     [ -f "$work/prefix/$f" ] || fail "cmake --install did not install $f"
 done
 grep -qx "ExecStart=$work/prefix/bin/tof_poll" "$work/prefix/lib/systemd/system/tof-poll.service" ||
     fail "the installed unit does not start the installed binary"
 
-# check_deb BUILD ARCH MACHINE: builds the package in BUILD and checks it is
-# tof-poll_VERSION_ARCH.deb with the binary (`file` matches MACHINE), the
-# unit, the README and the copyright file. Prints the package's path.
-check_deb() {
-    local build=$1 arch=$2 machine=$3 deb version listing unit
-    rm -f "$build"/tof-poll_*.deb
-    cmake --build "$build" -j"$(jobs)" --target package >"$work/package-$arch.log" 2>&1 ||
-        { cat "$work/package-$arch.log" >&2; fail "cpack for $arch"; }
-    deb=$(echo "$build"/tof-poll_*.deb)
-    [ -f "$deb" ] || fail "no package in ${build#"$root"/}"
-    version=$(dpkg-deb -f "$deb" Version)
-    [ "$(dpkg-deb -f "$deb" Package)" = tof-poll ] || fail "$deb: wrong package name"
-    [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$deb: not for $arch"
-    [ "${deb##*/}" = "tof-poll_${version}_${arch}.deb" ] || fail "$deb: wrong file name"
-    # Exactly these files (no test programs, no simulator), all under /usr.
-    listing=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
-    want=$(printf '%s\n' ./usr/bin/tof_poll ./usr/lib/systemd/system/tof-poll.service \
-        ./usr/share/doc/tof-poll/README.md ./usr/share/doc/tof-poll/copyright | sort)
-    [ "$listing" = "$want" ] ||
-        fail "${deb##*/} holds:"$'\n'"$listing"$'\n'"instead of:"$'\n'"$want"
-    mkdir -p "$work/$arch"
-    dpkg-deb -x "$deb" "$work/$arch"
-    file -b "$work/$arch/usr/bin/tof_poll" | grep -q "$machine" ||
-        fail "${deb##*/}: the binary is not for $arch: $(file -b "$work/$arch/usr/bin/tof_poll")"
-    unit=$work/$arch/usr/lib/systemd/system/tof-poll.service
-    grep -qx 'ExecStart=/usr/bin/tof_poll' "$unit" || fail "${deb##*/}: the unit's ExecStart"
-    grep -qx 'Documentation=file:///usr/share/doc/tof-poll/README.md' "$unit" ||
-        fail "${deb##*/}: the unit's Documentation"
-    echo "$deb"
+echo "--- manual pages"
+# render PAGE [WIDTH]: the page as `man --warnings -l` shows it; any
+# warning of man or groff on standard error fails. In ASCII (plain hyphens
+# and quotes) and, with a large WIDTH, one paragraph a line.
+render() {
+    local page=$1 out err
+    err=$work/man.err
+    out=$(LC_ALL=C.UTF-8 MANWIDTH=${2:-80} man --warnings -E ascii -l "$page" 2>"$err") ||
+        { cat "$err" >&2; fail "man --warnings -l $page failed"; }
+    [ ! -s "$err" ] || { cat "$err" >&2; fail "man --warnings -l $page warns (above)"; }
+    [ -n "$out" ] || fail "$page renders as nothing"
+    printf '%s\n' "$out"
+}
+# tags SECTION PAGE: the tags of the .TP items in SECTION of the page's
+# source, their first word up to a colon or "=".
+tags() {
+    awk -v sec=".SH $1" '/^\.SH/ { in_sec = ($0 == sec) } in_sec && prev == ".TP" { print } { prev = $0 }' "$2" |
+        sed 's/^\.[A-Z]* //; s/ .*//; s/\\-/-/g; s/"//g; s/[:=].*//' | sort -u
+}
+flat() { tr -s '[:space:]' ' '; }
+for page in man/tof_poll.1 man/tof_sim.1; do
+    # The command a user runs (in C.UTF-8, which every Debian system has),
+    # then the rendering for the checks below.
+    LC_ALL=C.UTF-8 man --warnings -l "$page" >/dev/null 2>"$work/man.err" ||
+        { cat "$work/man.err" >&2; fail "man --warnings -l $page failed"; }
+    [ ! -s "$work/man.err" ] || { cat "$work/man.err" >&2; fail "man --warnings -l $page warns (above)"; }
+    text=$(render "$page")
+    case $page in
+    */tof_poll.1)
+        sections=(NAME SYNOPSIS DESCRIPTION "FIXED SETTINGS" OUTPUT DIAGNOSTICS "EXIT STATUS"
+            FILES SERVICE EXAMPLE "SEE ALSO")
+        see=("tof_sim(1)" "mbpoll(1)")
+        ;;
+    */tof_sim.1)
+        sections=(NAME SYNOPSIS DESCRIPTION OPTIONS FAULTS LOG "EXIT STATUS" EXAMPLE "SEE ALSO")
+        see=("tof_poll(1)" "mbpoll(1)")
+        ;;
+    esac
+    for s in "${sections[@]}"; do
+        grep -qx "$s" <<<"$text" || fail "$page has no section $s"
+    done
+    for s in "${see[@]}"; do
+        sed -n '/^SEE ALSO$/,$p' <<<"$text" | grep -qF "$s" || fail "$page: SEE ALSO lacks $s"
+    done
+done
+# tof_poll(1) shows every line the program prints: each text literal given
+# to puts, printf or perror in its sources, split at its conversions.
+poll_text=$(render man/tof_poll.1 1000 | flat)
+mapfile -t literals < <(grep -ho '\b\(puts\|printf\|perror\)("[^"]*"' app/*.cpp serial/*.cpp modbus/*.cpp |
+    sed 's/^[a-z]*("//; s/"$//; s/\\[rn]//g' | sed 's/%[-0-9.]*[a-z]\+/\n/g' | sed '/^ *$/d')
+[ ${#literals[@]} -ge 8 ] || fail "found only ${#literals[@]} output texts in the sources"
+for lit in "${literals[@]}"; do
+    grep -qF -- "$(printf "%s" "$lit" | flat)" <<<"$poll_text" || fail "tof_poll(1) does not show '$lit'"
+done
+# tof_sim(1) describes exactly the options and fault kinds that tof_sim takes.
+want=$(sed -n 's/^ *{"\([a-z-]*\)", [a-z_]*argument.*/--\1/p' sim/sensors.cpp | sort -u)
+[ -n "$want" ] || fail "found no options in sim/sensors.cpp"
+got=$(tags OPTIONS man/tof_sim.1 | grep -- "^--")
+[ "$got" = "$want" ] || fail "tof_sim(1) OPTIONS lists:"$'\n'"$got"$'\n'"tof_sim takes:"$'\n'"$want"
+want=$(sed -n '/fault_names{/,/};/p' sim/sensors.cpp | grep -o '"[a-z]*"' | tr -d '"' |
+    sed 's/^none$/ok/' | sort -u)
+got=$(tags FAULTS man/tof_sim.1)
+[ "$got" = "$want" ] || fail "tof_sim(1) FAULTS lists:"$'\n'"$got"$'\n'"tof_sim knows:"$'\n'"$want"
+echo "man/tof_poll.1, man/tof_sim.1: render without warnings, describe every line, option and fault"
+
+# The changelog's version is the project's.
+cmake_version=$(sed -n 's/^project(tof_poll VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+deb_version=$(dpkg-parsechangelog -l debian/changelog -SVersion) || fail "debian/changelog gives no version"
+[ "$cmake_version" = "$deb_version" ] ||
+    fail "debian/changelog is at $deb_version, CMakeLists.txt at $cmake_version"
+
+# The address the packages are built with here: well-formed, made for this
+# check (the default is a placeholder that lintian rejects).
+export TOF_PACKAGE_MAINTAINER='tof_poll CI <ci@tof-poll.invalid>'
+
+# check_packages ARCH MACHINE: builds the packages for ARCH with
+# scripts/package.sh and checks them: file names, contents, the binaries'
+# machine (`file` matches MACHINE), the unit, the manual pages, the
+# Maintainer, the Depends, lintian. Sets host_deb for the host.
+check_packages() {
+    local arch=$1 machine=$2 before after out last deb pkg version listing want bin lib dep depends \
+        need_glibc have_glibc unit changes lint errors
+    out=$work/out-$arch
+    before=$(git status --porcelain --ignored 2>/dev/null || true)
+    last=$(bash scripts/package.sh "$arch" "$out" | tail -n1) || fail "scripts/package.sh $arch"
+    after=$(git status --porcelain --ignored 2>/dev/null || true)
+    [ "$after" = "$before" ] || fail "package.sh $arch changed the source tree:"$'\n'"$(diff <(echo "$before") <(echo "$after"))"
+    version=$deb_version
+    deb=$out/tof-poll_${version}_$arch.deb
+    [ "$last" = "$deb" ] || fail "package.sh $arch: last line '$last', not $deb"
+    for pkg in tof-poll tof-sim; do
+        deb=$out/${pkg}_${version}_$arch.deb
+        [ -f "$deb" ] || fail "no ${deb##*/}"
+        [ "$(dpkg-deb -f "$deb" Package)" = "$pkg" ] || fail "${deb##*/}: wrong package name"
+        [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "${deb##*/}: not for $arch"
+        [ "$(dpkg-deb -f "$deb" Maintainer)" = "$TOF_PACKAGE_MAINTAINER" ] ||
+            fail "${deb##*/}: Maintainer is '$(dpkg-deb -f "$deb" Maintainer)'"
+        listing=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
+        case $pkg in
+        tof-poll)
+            bin=usr/bin/tof_poll
+            want="./lib/systemd/system/tof-poll.service ./usr/bin/tof_poll
+                ./usr/share/doc/tof-poll/README.md ./usr/share/doc/tof-poll/changelog.gz
+                ./usr/share/doc/tof-poll/copyright ./usr/share/lintian/overrides/tof-poll
+                ./usr/share/man/man1/tof_poll.1.gz"
+            ;;
+        tof-sim)
+            bin=usr/bin/tof_sim
+            want="./usr/bin/tof_sim ./usr/share/doc/tof-sim/changelog.gz
+                ./usr/share/doc/tof-sim/copyright ./usr/share/man/man1/tof_sim.1.gz"
+            ;;
+        esac
+        want=$(printf '%s\n' $want | sort)
+        [ "$listing" = "$want" ] ||
+            fail "${deb##*/} holds:"$'\n'"$listing"$'\n'"instead of:"$'\n'"$want"
+        rm -rf "$work/x"
+        dpkg-deb -x "$deb" "$work/x"
+        file -b "$work/x/$bin" | grep -q "$machine" ||
+            fail "${deb##*/}: ${bin##*/} is not for $arch: $(file -b "$work/x/$bin")"
+        zcmp -s "$work/x/usr/share/man/man1/${bin##*/}.1.gz" "man/${bin##*/}.1" ||
+            fail "${deb##*/}: its manual page is not man/${bin##*/}.1"
+        if [ "$pkg" = tof-poll ]; then
+            unit=$work/x/lib/systemd/system/tof-poll.service
+            grep -qx 'ExecStart=/usr/bin/tof_poll' "$unit" || fail "${deb##*/}: the unit's ExecStart"
+            grep -qx 'Documentation=man:tof_poll(1) file:///usr/share/doc/tof-poll/README.md' \
+                "$unit" || fail "${deb##*/}: the unit's Documentation"
+        fi
+        # The Depends name the package of every library the binary needs,
+        # and a libc at least as new as the newest glibc symbol version it
+        # uses (readelf reads any architecture's ELF files).
+        depends=$(dpkg-deb -f "$deb" Depends)
+        echo "${deb##*/}: Depends: $depends"
+        for lib in $(readelf -d "$work/x/$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+            case $lib in
+            libc.so.6 | libm.so.6 | ld-linux*.so.*) dep=libc6 ;;
+            libgcc_s.so.1) dep=libgcc-s1 ;;
+            libstdc++.so.6) dep=libstdc++6 ;;
+            *) fail "${deb##*/}: ${bin##*/} needs $lib, which no package here is known for" ;;
+            esac
+            tr ',' '\n' <<<"$depends" | awk '{ print $1 }' | grep -qxF "$dep" ||
+                fail "${deb##*/}: Depends lacks $dep (for $lib)"
+        done
+        need_glibc=$(readelf -V "$work/x/$bin" | grep -o 'Name: GLIBC_[0-9.]*' |
+            sed 's/.*GLIBC_//' | sort -uV | tail -n1)
+        have_glibc=$(sed -n 's/.*libc6 (>= \([0-9.]*\)).*/\1/p' <<<"$depends")
+        [ -n "$need_glibc" ] || fail "${deb##*/}: ${bin##*/} uses no glibc symbol version"
+        [ -n "$have_glibc" ] || fail "${deb##*/}: Depends gives no libc6 version"
+        dpkg --compare-versions "$have_glibc" ge "$need_glibc" ||
+            fail "${deb##*/}: ${bin##*/} needs glibc $need_glibc, Depends asks for libc6 >= $have_glibc"
+    done
+    # lintian on everything built (the .changes names the source package
+    # and each binary one): no error, no warning; the informational,
+    # pedantic and experimental tags are shown.
+    # (Overridden tags are not: --show-overrides would make them count.)
+    changes=$out/tof-poll_${version}_$arch.changes
+    [ -f "$changes" ] || fail "no ${changes##*/}"
+    grep -q " tof-poll_$version.dsc\$" "$changes" || fail "${changes##*/} names no source package"
+    lintian --display-info --display-experimental --pedantic --fail-on error,warning "$changes" >"$work/lintian.out" 2>&1 ||
+        { cat "$work/lintian.out" >&2; fail "lintian ${changes##*/} (above)"; }
+    lint=$(grep -v '^running with root privileges is not recommended!$' "$work/lintian.out" || true)
+    [ -z "$lint" ] || printf '%s\n' "$lint" | sed "s/^/lintian $arch: /"
+    errors=$(grep -c '^[EW]: ' <<<"$lint" || true)
+    [ "$errors" -eq 0 ] || fail "lintian ${changes##*/}: $errors errors and warnings"
+    echo "lintian ${changes##*/}: no errors, no warnings"
+    [ "$arch" != "$host_arch" ] || host_deb=$out/tof-poll_${version}_$arch.deb
 }
 
-echo "--- host package"
 host_arch=$(dpkg --print-architecture)
 case $host_arch in
 amd64) host_machine=x86-64 ;;
@@ -102,36 +240,84 @@ arm64) host_machine=aarch64 ;;
 armhf) host_machine='32-bit LSB.*ARM' ;;
 *) host_machine=. ;;
 esac
-host_deb=$(check_deb "$hbuild" "$host_arch" "$host_machine")
-echo "${host_deb#"$root"/}: $(dpkg-deb -f "$host_deb" Depends)"
-
-echo "--- armhf package"
-cmake -S . -B "$xbuild" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-linux-gnueabihf.cmake" >/dev/null
-arm_deb=$(check_deb "$xbuild" armhf '32-bit LSB.*ARM, EABI5')
-depends=$(dpkg-deb -f "$arm_deb" Depends)
-echo "${arm_deb#"$root"/}: $depends"
-# Its Depends are written by hand (dpkg-shlibdeps knows only host libraries):
-# they must name the package of every library the binary needs, and a libc
-# at least as new as the newest glibc symbol version it uses.
-arm_bin=$work/armhf/usr/bin/tof_poll
-for lib in $(arm-linux-gnueabihf-readelf -d "$arm_bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-    case $lib in
-    libc.so.6 | libm.so.6) pkg=libc6 ;;
-    libgcc_s.so.1) pkg=libgcc-s1 ;;
-    libstdc++.so.6) pkg=libstdc++6 ;;
-    *) fail "the armhf binary needs $lib, which no package dependency names" ;;
+host_deb=
+for arch in $(printf '%s\n' "$host_arch" armhf arm64 | awk '!seen[$0]++'); do
+    case $arch in
+    "$host_arch") machine=$host_machine ;;
+    armhf) machine='32-bit LSB.*ARM, EABI5' ;;
+    arm64) machine='64-bit LSB.*ARM aarch64' ;;
     esac
-    grep -Eq "(^|, )$pkg( |,|$)" <<<"$depends" || fail "armhf Depends lacks $pkg (for $lib)"
+    echo "--- $arch packages"
+    check_packages "$arch" "$machine"
 done
-need_glibc=$(arm-linux-gnueabihf-objdump -T "$arm_bin" | grep -o 'GLIBC_[0-9.]*' |
-    sed 's/GLIBC_//' | sort -uV | tail -n1)
-have_glibc=$(sed -n 's/.*libc6 (>= \([0-9.]*\)).*/\1/p' <<<"$depends")
-[ -n "$have_glibc" ] || fail "armhf Depends gives no libc6 version"
-dpkg --compare-versions "$have_glibc" ge "$need_glibc" ||
-    fail "armhf binary needs glibc $need_glibc, the package asks for libc6 >= $have_glibc"
+[ -n "$host_deb" ] || fail "no host package"
 
-echo "--- dpkg -i / -r / -P of the host package"
+echo "--- maintainer scripts: service actions"
+# What the scripts ask of a running systemd, without one: the scripts with
+# systemd's runtime folder moved to a folder here, a systemctl that records
+# what it is asked, the real deb-systemd-invoke (which decides whether to
+# start or restart; the machine's policy-rc.d left out) and a
+# deb-systemd-helper that knows no enable state (the cycle below tests that).
+ctl=$work/ctl
+stub=$work/stub
+mkdir -p "$ctl" "$stub/bin" "$stub/run"
+dpkg-deb -e "$host_deb" "$ctl/orig"
+for script in postinst prerm postrm; do
+    [ -f "$ctl/orig/$script" ] || fail "the package has no $script"
+    grep -q '/run/systemd/system' "$ctl/orig/$script" ||
+        fail "$script does not look for a running systemd"
+    sed "s|/run/systemd/system|$stub/run|g" "$ctl/orig/$script" >"$ctl/$script"
+done
+cat >"$stub/bin/systemctl" <<'EOF'
+#!/bin/sh
+# Answers from $STUB_STATE (enabled|disabled, active|inactive), records the rest.
+state=$(cat "$STUB_STATE")
+for a in "$@"; do
+    case $a in
+    is-enabled) echo "${state% *}"; exit 0 ;;
+    is-active) [ "${state#* }" = active ]; exit ;;
+    start | stop | restart) echo "$a" >>"$STUB_LOG" ;;
+    esac
+done
+exit 0
+EOF
+cat >"$stub/bin/deb-systemd-invoke" <<EOF
+#!/bin/sh
+DPKG_ROOT=$stub exec /usr/bin/deb-systemd-invoke "\$@"
+EOF
+cat >"$stub/bin/deb-systemd-helper" <<'EOF'
+#!/bin/sh
+case $* in *debian-installed* | *was-enabled*) exit 1 ;; esac
+exit 0
+EOF
+chmod +x "$stub/bin/"*
+# script, its arguments, the unit's state, what systemd is asked to do
+while read -r script args enabled active want; do
+    args=${args//,/ }
+    : >"$work/stub.log"
+    echo "$enabled $active" >"$work/stub.state"
+    PATH=$stub/bin:$PATH STUB_STATE=$work/stub.state STUB_LOG=$work/stub.log \
+        sh -e "$ctl/$script" $args 2>/dev/null || fail "$script $args failed"
+    got=$(tr '\n' ' ' <"$work/stub.log")
+    got=${got% }
+    [ "${got:--}" = "$want" ] ||
+        fail "$script $args with the unit $enabled and $active asks for '${got:--}', not '$want'"
+done <<EOF
+postinst configure              disabled inactive -
+postinst configure              enabled  inactive start
+postinst configure,$deb_version disabled inactive -
+postinst configure,$deb_version disabled active   restart
+postinst configure,$deb_version enabled  active   restart
+postinst configure,$deb_version enabled  inactive restart
+prerm    upgrade,$deb_version   enabled  active   -
+prerm    remove                 enabled  active   stop
+prerm    remove                 disabled inactive stop
+postrm   remove                 disabled inactive -
+postrm   purge                  disabled inactive -
+EOF
+echo "first install starts only an enabled unit; upgrade restarts a running one; remove stops it"
+
+echo "--- dpkg -i / -r / -P of the host package: files and enable state"
 [ "$(id -u)" -eq 0 ] || fail "installing the package needs root"
 # One install test at a time on this machine.
 exec 9>/tmp/tof-poll-package-test.lock
@@ -142,37 +328,91 @@ if [ "$(status)" = "install ok installed" ]; then
 fi
 dpkg_locked -P tof-poll >/dev/null  # a leftover config-files entry
 mapfile -t files < <(dpkg-deb -c "$host_deb" | awk '$1 !~ /^d/ {sub(/^\./, "", $6); print $6}')
+unit=/lib/systemd/system/tof-poll.service
+dsh_state=/var/lib/systemd/deb-systemd-helper-enabled/tof-poll.service.dsh-also
+# The links that `systemctl enable` makes for the unit's WantedBy=.
+dpkg-deb -x "$host_deb" "$work/host"
+mapfile -t links < <(sed -n 's/^WantedBy=//p' "$work/host$unit" | tr ' ' '\n' |
+    sed -n 's|^\(.\+\)$|/etc/systemd/system/\1.wants/tof-poll.service|p')
+[ ${#links[@]} -eq 2 ] || fail "the unit is wanted by ${#links[@]} units, not 2: ${links[*]}"
+# enable_state: enabled (both links, resolving), kept (both links, the unit
+# removed), disabled (no link, the state file there), forgotten (no link,
+# no state).
+enable_state() {
+    local n=0 l
+    for l in "${links[@]}"; do
+        [ ! -L "$l" ] || n=$((n + 1))
+    done
+    if [ $n -eq ${#links[@]} ]; then
+        if [ -f "$unit" ]; then
+            for l in "${links[@]}"; do
+                [ -e "$l" ] || { echo "dangling"; return; }
+            done
+            echo enabled
+        else
+            echo kept
+        fi
+    elif [ $n -eq 0 ]; then
+        if [ -f "$dsh_state" ]; then echo disabled; else echo forgotten; fi
+    else
+        echo "partly enabled"
+    fi
+}
 installed_here=1
-dpkg_locked -i "$host_deb" >/dev/null
-[ "$(status)" = "install ok installed" ] || fail "dpkg -i: status is '$(status)'"
-for f in "${files[@]}"; do
-    [ -f "$f" ] || fail "dpkg -i did not install $f"
-done
-# The installed program runs: without the device it says so and exits with 255.
-if [ ! -e /dev/serial0 ]; then
-    set +e
-    out=$(cd "$work" && timeout 10 /usr/bin/tof_poll </dev/null 2>&1)
-    rc=$?
-    set -e
-    [ $rc -eq 255 ] && [ "$out" = $'serial port open faild!\r' ] ||
-        fail "installed tof_poll without a device: status $rc, output '$out'"
-fi
-unit=/usr/lib/systemd/system/tof-poll.service
-verify=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $verify"
-[ -z "$verify" ] || fail "systemd-analyze verify complains: $verify"
-echo "systemd-analyze verify $unit: clean"
-# Enabled (offline, as on a board), then removed: no dangling links stay.
-systemctl --no-reload enable tof-poll.service >/dev/null 2>&1 || fail "systemctl enable"
-links=$(find /etc/systemd/system -name tof-poll.service)
-[ -n "$links" ] || fail "systemctl enable made no links"
-dpkg_locked -r tof-poll >/dev/null
-for f in "${files[@]}"; do
-    [ ! -e "$f" ] || fail "dpkg -r left $f"
-done
-links=$(find /etc/systemd/system -name tof-poll.service)
-[ -z "$links" ] || fail "dpkg -r left the links of systemctl enable: $links"
-dpkg_locked -P tof-poll >/dev/null
-[ -z "$(status)" ] || [ "$(status)" = "unknown ok not-installed" ] ||
-    fail "dpkg -P: status is '$(status)'"
+# step, then the enable state and the package status after it
+while read -r step want_state want_status; do
+    case $step in
+    install) dpkg_locked -i "$host_deb" >/dev/null ;;
+    enable) systemctl --no-reload enable tof-poll.service >/dev/null 2>&1 || fail "systemctl enable" ;;
+    disable) systemctl --no-reload disable tof-poll.service >/dev/null 2>&1 || fail "systemctl disable" ;;
+    remove) dpkg_locked -r tof-poll >/dev/null ;;
+    purge) dpkg_locked -P tof-poll >/dev/null ;;
+    esac
+    got=$(enable_state)
+    [ "$got" = "$want_state" ] || fail "after $step: the service is $got, not $want_state"
+    case $want_status in
+    installed) [ "$(status)" = "install ok installed" ] || fail "after $step: status '$(status)'" ;;
+    config) [ "$(status)" = "deinstall ok config-files" ] || fail "after $step: status '$(status)'" ;;
+    none) [ -z "$(status)" ] || [ "$(status)" = "unknown ok not-installed" ] ||
+        fail "after $step: status '$(status)'" ;;
+    esac
+    for f in "${files[@]}"; do
+        if [ "$want_status" = installed ]; then
+            [ -f "$f" ] || fail "after $step: $f is not installed"
+        else
+            [ ! -e "$f" ] || fail "after $step: $f is still there"
+        fi
+    done
+    echo "$step: $got, $want_status"
+    if [ "$step" = install ] && [ "$want_state" = disabled ] && [ ! -e /dev/serial0 ]; then
+        # The installed program runs: without the device it says so and
+        # exits with 255.
+        set +e
+        out=$(cd "$work" && timeout 10 /usr/bin/tof_poll </dev/null 2>&1)
+        rc=$?
+        set -e
+        [ $rc -eq 255 ] && [ "$out" = $'serial port open faild!\r' ] ||
+            fail "installed tof_poll without a device: status $rc, output '$out'"
+        verify=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $verify"
+        [ -z "$verify" ] || fail "systemd-analyze verify complains: $verify"
+    fi
+done <<'EOF'
+install disabled  installed
+install disabled  installed
+enable  enabled   installed
+install enabled   installed
+disable disabled  installed
+install disabled  installed
+remove  disabled  config
+install disabled  installed
+enable  enabled   installed
+remove  kept      config
+install enabled   installed
+remove  kept      config
+purge   forgotten none
+install disabled  installed
+purge   forgotten none
+EOF
 installed_here=
+echo "systemd-analyze verify $unit: clean"
 echo "30-package: ok"
