@@ -229,15 +229,28 @@ running=$(sha256sum "/proc/$pid/exe" | cut -d' ' -f1)
 [ "$running" = "$UPGRADE_SHA256" ] || fail "the running binary is not the new one ($running)"
 say "7 upgrade: ok ($UPGRADE_VERSION, enabled, new process $pid runs the new binary)"
 
-# 8. Removal stops and disables it; purge leaves nothing behind.
+# 8. Removal stops it and takes the unit away: systemd no longer knows it
+# and nothing starts it, not even the port's return. As Debian packages do,
+# the links of `systemctl enable` stay until the purge (like configuration
+# files), pointing to nothing; a reinstall finds the service enabled again.
 step="8 remove"
 dpkg -r tof-poll >"$out/remove.log" 2>&1 || { cat "$out/remove.log"; fail "dpkg -r"; }
 is_state inactive || fail "still $(prop ActiveState) after dpkg -r"
-links=$(find /etc/systemd/system -name 'tof-poll.service')
-[ -z "$links" ] || fail "still enabled after dpkg -r: $links"
-[ ! -e /usr/bin/tof_poll ] || fail "dpkg -r left /usr/bin/tof_poll"
+for f in /usr/bin/tof_poll /lib/systemd/system/tof-poll.service /usr/lib/systemd/system/tof-poll.service; do
+    [ ! -e "$f" ] || fail "dpkg -r left $f"
+done
 [ "$(prop LoadState)" = not-found ] || fail "systemd still knows the unit: $(prop LoadState)"
-say "8 remove: ok (stopped, disabled, unit gone)"
+if systemctl start tof-poll 2>/dev/null; then fail "systemctl start tof-poll still works"; fi
+links=$(find /etc/systemd/system -name 'tof-poll.service')
+for l in $links; do
+    [ ! -e "$l" ] || fail "$l still leads to a unit"
+done
+udevadm trigger --action=remove --settle /sys/class/tty/ttyAMA0
+udevadm trigger --action=add --settle /sys/class/tty/ttyAMA0
+wait_for 15 test -L /dev/serial0 || fail "/dev/serial0 did not come back"
+sleep 2
+is_state inactive || fail "the port's return started it after dpkg -r: $(prop ActiveState)"
+say "8 remove: ok (stopped, unit gone, not started by the port; $(wc -w <<<"$links") enable links kept)"
 step="8 purge"
 dpkg -P tof-poll >>"$out/remove.log" 2>&1 || { cat "$out/remove.log"; fail "dpkg -P"; }
 status=$(dpkg-query -W -f='${Status}' tof-poll 2>/dev/null || true)
