@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# Prepares the booted-system test's guest image and prints its folder:
+#
+#   scripts/system/build-image.sh [ARCH]      (ARCH: armhf, the default, or arm64)
+#
+# The folder holds `vmlinuz` (Debian's kernel for ARCH) and `rootfs.cpio` (a
+# Debian 12 root file system with systemd as PID 1, passed to the kernel as
+# its initramfs), plus `info` (what went into it). It is cached under
+# ~/.cache/tof-poll/ (XDG_CACHE_HOME), keyed by the kernel package's version,
+# the package list and the hash of this folder's image scripts: a new key
+# builds a new image, an existing one is used at once.
+#
+# The build uses only Debian's packages from the machine's apt mirror, and no
+# loop mounts, binfmt_misc or privileges beyond root:
+#   1. debootstrap --foreign on the host (downloads and unpacks);
+#   2. the second stage inside the guest, under qemu-system-* (TCG), with
+#      image-stage2.sh as PID 1; it writes the finished root as a tar to a
+#      virtio disk, which becomes rootfs.cpio here.
+# The boot-time configuration (udev rule, units, masks) is not in the image:
+# the test adds it at each boot (scripts/test.d/80-system.sh).
+set -euo pipefail
+arch=${1:-armhf}
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../lib.sh"
+
+suite=bookworm
+# minbase plus what PID 1 and the checks need. kmod: udev loads the virtio
+# modules with it (without it no /dev/hvc0 appears). libstdc++6 is the
+# package's one dependency outside minbase; init-system-helpers carries
+# deb-systemd-helper for its maintainer scripts. The guest has no network:
+# whatever the package depends on must be here.
+packages=systemd-sysv,udev,dbus,kmod,libstdc++6,init-system-helpers
+case $arch in
+armhf) kernel_pkg=linux-image-armmp qemu=qemu-system-arm qemu_pkg=qemu-system-arm
+       machine=(-M virt -cpu cortex-a15) ;;
+arm64) kernel_pkg=linux-image-arm64 qemu=qemu-system-aarch64 qemu_pkg=qemu-system-arm
+       machine=(-M virt -cpu cortex-a53) ;;
+*) echo "error: no guest image for architecture '$arch'" >&2; exit 2 ;;
+esac
+smp=${TOF_SYSTEM_SMP:-2}
+stage2_timeout=${TOF_SYSTEM_BUILD_TIMEOUT:-2400}  # seconds; about 9 minutes is usual
+
+# Its standard output is the image folder only.
+need_packages debootstrap "$qemu_pkg" cpio curl gpgv xz-utils debian-archive-keyring >&2
+fail() {
+    echo "build-image: FAIL: $*" >&2
+    exit 1
+}
+
+cache_root=${XDG_CACHE_HOME:-$HOME/.cache}/tof-poll
+mkdir -p "$cache_root"
+# One build at a time on this machine; a second run waits, then finds the image.
+exec 8>"$cache_root/build-$arch.lock"
+flock -w 3600 8 || fail "another image build holds $cache_root/build-$arch.lock"
+mirror=$("$here/apt-mirror.sh" "$suite") || fail "no Debian mirror in the apt sources"
+
+# --- which kernel: from the mirror's signed index (the InRelease, then the
+# Packages.xz it names); the index is kept for later runs.
+index=$cache_root/index-$suite-$arch
+mkdir -p "$index"
+curl -fsS --max-time 60 -o "$index/InRelease.new" "$mirror/dists/$suite/InRelease" ||
+    fail "cannot fetch $suite's InRelease from the mirror"
+gpgv --keyring /usr/share/keyrings/debian-archive-keyring.gpg --output "$index/Release.new" \
+    "$index/InRelease.new" 2>/dev/null || fail "$suite's InRelease does not verify"
+mv "$index/Release.new" "$index/Release"
+rm -f "$index/InRelease.new"
+want=$(awk -v f="main/binary-$arch/Packages.xz" '/^SHA256:/ {s = 1; next} /^[^ ]/ {s = 0}
+    s && $3 == f {print $1}' "$index/Release")
+[ -n "$want" ] || fail "the Release names no main/binary-$arch/Packages.xz"
+if [ ! -f "$index/Packages.xz" ] || [ "$(sha256sum <"$index/Packages.xz" | cut -d' ' -f1)" != "$want" ]; then
+    curl -fsS --max-time 300 -o "$index/Packages.xz" "$mirror/dists/$suite/main/binary-$arch/Packages.xz" ||
+        fail "cannot fetch the $arch package index"
+    [ "$(sha256sum <"$index/Packages.xz" | cut -d' ' -f1)" = "$want" ] ||
+        fail "the $arch package index does not match its Release"
+fi
+xz -dc "$index/Packages.xz" >"$index/Packages"
+# field PACKAGE FIELD: a field of a package's stanza in the index.
+field() {
+    awk -v p="$1" -v f="$2:" '
+        /^Package:/ {inside = ($2 == p)} inside && $1 == f {sub(/^[^ ]+ /, ""); print; exit}' "$index/Packages"
+}
+kernel_real=$(field "$kernel_pkg" Depends | tr ',' '\n' | sed -n 's/^ *\(linux-image-[^ ]*\).*/\1/p' | head -n1)
+[ -n "$kernel_real" ] || fail "$kernel_pkg names no kernel package"
+kernel_version=$(field "$kernel_real" Version)
+kver=${kernel_real#linux-image-}
+[ -n "$kernel_version" ] || fail "no $kernel_real in the $arch index"
+
+# --- the key and the cache
+script_hash=$(cat "$here/build-image.sh" "$here/image-stage2.sh" | sha256sum | cut -c1-16)
+key=$(printf '%s\n' "$arch" "$suite" "$kernel_real=$kernel_version" "$packages" "$script_hash" |
+    sha256sum | cut -c1-16)
+image=$cache_root/system-$arch-$kver-$key
+if [ -f "$image/rootfs.cpio" ] && [ -f "$image/vmlinuz" ] && [ -f "$image/info" ]; then
+    echo "guest image (cached): $image" >&2
+    echo "$image"
+    exit 0
+fi
+echo "--- building the $arch guest image: $kernel_real $kernel_version; $packages" >&2
+started=$SECONDS
+tmp=$(mktemp -d "$cache_root/build-$arch.XXXXXX")
+qemu_pid=
+cleanup() {
+    if [ -n "$qemu_pid" ]; then kill "$qemu_pid" 2>/dev/null || true; fi
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# --- the kernel and its modules, from the verified index
+filename=$(field "$kernel_real" Filename)
+sha=$(field "$kernel_real" SHA256)
+curl -fsS --max-time 600 -o "$tmp/kernel.deb" "$mirror/$filename" || fail "cannot fetch $filename"
+[ "$(sha256sum <"$tmp/kernel.deb" | cut -d' ' -f1)" = "$sha" ] || fail "$filename does not match the index"
+dpkg-deb -x "$tmp/kernel.deb" "$tmp/kernel"
+rm "$tmp/kernel.deb"
+
+# --- first stage
+root=$tmp/root
+debootstrap --foreign --arch="$arch" --variant=minbase --include="$packages" \
+    "$suite" "$root" "$mirror" >"$tmp/debootstrap.log" 2>&1 ||
+    { tail -n 30 "$tmp/debootstrap.log" >&2; fail "debootstrap's first stage"; }
+# In a container debootstrap may make proc a symlink to the host's /proc.
+for d in proc sys dev; do
+    if [ -L "$root/$d" ]; then rm "$root/$d"; mkdir -m 0555 "$root/$d"; fi
+done
+# Modules: the PL011 is built in; virtio (console, disk) are modules.
+mods=$tmp/kernel/lib/modules/$kver
+[ -d "$mods" ] || fail "the kernel package has no lib/modules/$kver"
+mkdir -p "$root/lib/modules/$kver"
+cp -a "$mods"/modules.order "$mods"/modules.builtin* "$root/lib/modules/$kver/"
+(cd "$mods" && find kernel/drivers/virtio kernel/drivers/char kernel/drivers/block \
+    -name '*.ko*' -print0 | cpio --null -pdm --quiet "$root/lib/modules/$kver")
+cp "$here/image-stage2.sh" "$root/tof-stage2"
+chmod 0755 "$root/tof-stage2"
+(cd "$root" && find . -print0 | cpio --null -o -H newc --quiet) >"$tmp/stage2.cpio"
+rm -rf "$root"
+
+# --- second stage, in the guest; the finished root comes back as a tar on vda
+truncate -s 4G "$tmp/out.raw"
+echo "--- second stage in the guest ($qemu, -smp $smp; log: $tmp/stage2.log)" >&2
+"$qemu" "${machine[@]}" -smp "$smp" -m 2048 -nic none -display none -monitor none -no-reboot \
+    -kernel "$tmp/kernel/boot/vmlinuz-$kver" -initrd "$tmp/stage2.cpio" \
+    -append "console=ttyAMA0 rdinit=/tof-stage2 panic=-1" \
+    -serial "file:$tmp/stage2.log" \
+    -drive "file=$tmp/out.raw,format=raw,if=none,id=out" -device virtio-blk-device,drive=out &
+qemu_pid=$!
+deadline=$((SECONDS + stage2_timeout))
+while kill -0 "$qemu_pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 2; done
+if kill -0 "$qemu_pid" 2>/dev/null; then
+    kill "$qemu_pid"
+    tail -n 40 "$tmp/stage2.log" >&2
+    fail "the second stage did not end within $stage2_timeout s"
+fi
+wait "$qemu_pid" || true
+qemu_pid=
+grep -q '^TOF-STAGE2-DONE' "$tmp/stage2.log" ||
+    { tail -n 40 "$tmp/stage2.log" >&2; fail "the second stage failed (log above)"; }
+mkdir "$tmp/final"
+tar -x --numeric-owner -p -f "$tmp/out.raw" -C "$tmp/final" || fail "the guest's tar is broken"
+rm "$tmp/out.raw"
+[ -x "$tmp/final/lib/systemd/systemd" ] || fail "the finished root has no systemd"
+(cd "$tmp/final" && find . -print0 | cpio --null -o -H newc --quiet) >"$tmp/rootfs.cpio"
+rm -rf "$tmp/final"
+
+mkdir "$tmp/image"
+mv "$tmp/rootfs.cpio" "$tmp/image/"
+cp "$tmp/kernel/boot/vmlinuz-$kver" "$tmp/image/vmlinuz"
+{
+    echo "arch=$arch"
+    echo "suite=$suite"
+    echo "kernel=$kernel_real $kernel_version"
+    echo "kver=$kver"
+    echo "packages=$packages"
+    echo "scripts=$script_hash"
+    echo "built_seconds=$((SECONDS - started))"
+    grep '^TOF-STAGE2-' "$tmp/stage2.log"
+} >"$tmp/image/info"
+rm -rf "$image"
+mv "$tmp/image" "$image"
+# Older images of this architecture are of no use any more.
+for old in "$cache_root"/system-"$arch"-*; do
+    [ "$old" = "$image" ] || rm -rf "$old"
+done
+echo "guest image built in $((SECONDS - started)) s: $image" >&2
+echo "$image"
