@@ -18,8 +18,7 @@
 #
 #   TOF_SYSTEM_ARCH      the guest's and the package's architecture: armhf
 #                        (the default) or arm64
-#   TOF_SYSTEM_CPU       QEMU's -cpu (armhf: cortex-a15; arm64: cortex-a53,
-#                        the fastest under TCG of those that boot it)
+#   TOF_SYSTEM_CPU       QEMU's -cpu (armhf: cortex-a15; arm64: cortex-a53)
 #   TOF_SYSTEM_PEER='CMD ... {link} ...'  another Modbus slave in place of
 #                        tof_sim, run on the host; {link} is the path where it
 #                        must create its pty link. The checks that need
@@ -49,8 +48,11 @@ fail() {
 case $wait_seconds in '' | *[!0-9]*) fail "TOF_SYSTEM_SECONDS must be a number of seconds" ;; esac
 case $arch in
 armhf) qemu=qemu-system-arm cpu=cortex-a15 out=$root/build-system/out ;;
-# cortex-a53 rather than max: max adds pointer authentication (and SVE),
-# which TCG emulates slowly and which the kernel then uses on every call.
+# arm64: cortex-a53, the core of the Raspberry Pi 3 and Zero 2 W (plain
+# ARMv8.0). Under -cpu max the kernel signs its return addresses with pointer
+# authentication, and TCG computes QARMA5 in software: the guest takes half
+# as long again. max,pauth-impdef=on is about as fast as cortex-a53, but max
+# is another CPU with every QEMU release.
 arm64) qemu=qemu-system-aarch64 cpu=cortex-a53 out=$root/build-system/out-$arch ;;
 *) fail "TOF_SYSTEM_ARCH='$arch': no guest for it (armhf or arm64)" ;;
 esac
