@@ -1,5 +1,5 @@
 #!/bin/bash
-# Runs inside the booted armhf guest (see scripts/test.d/80-system.sh), as
+# Runs inside the booted armhf or arm64 guest (see scripts/test.d/80-system.sh), as
 # root from the oneshot unit tof-check.service: installs the package and
 # checks the service live. Its inputs are in /tof (the packages, config,
 # expected.txt); it reports on /dev/hvc0, one "tof-check: ..." line per step,

@@ -1,27 +1,33 @@
 #!/usr/bin/env bash
-# The armhf package on a booted Debian 12 armhf system: qemu-system-arm
-# (-M virt, TCG) boots Debian's armmp kernel with systemd as PID 1; the
-# guest's PL011 UART (ttyAMA0, /dev/serial0 by a udev rule) is connected to
-# tof_sim on the host. Inside, scripts/system/guest-checks.sh installs the
-# package with apt-get, enables the service and checks it live: user and
-# groups, the exact readings, faults over the real UART driver, a setup
-# failure and the start limit, the port's loss and return, an upgrade,
+# The package on a booted Debian 12 system of its architecture: armhf (the
+# default) under qemu-system-arm with Debian's armmp kernel, or arm64 under
+# qemu-system-aarch64 with its arm64 kernel; both -M virt, TCG, systemd as
+# PID 1. The guest's PL011 UART (ttyAMA0, /dev/serial0 by a udev rule) is
+# connected to tof_sim on the host. Inside, scripts/system/guest-checks.sh
+# installs the package with apt-get, enables the service and checks it live:
+# user and groups, the exact readings, faults over the real UART driver, a
+# setup failure and the start limit, the port's loss and return, an upgrade,
 # removal and purge, and the sandbox's exposure (systemd-analyze security).
 #
 #   bash scripts/test.d/80-system.sh
+#   TOF_SYSTEM_ARCH=arm64 bash scripts/test.d/80-system.sh
 #
-# The guest image is built once and cached (scripts/system/build-image.sh).
-# The armhf package comes from scripts/package.sh unless TOF_SYSTEM_DEB
-# names one. Another Modbus slave in place of tof_sim:
+# The guest image is built once per architecture and cached
+# (scripts/system/build-image.sh). The package comes from scripts/package.sh
+# unless TOF_SYSTEM_DEB names one. Settings, from the environment:
 #
-#   TOF_SYSTEM_PEER='CMD ... {link} ...'  run on the host; {link} is the path
-#                        where it must create its pty link. The checks that
-#                        need tof_sim (3, 4) are skipped.
+#   TOF_SYSTEM_ARCH      the guest's and the package's architecture: armhf
+#                        (the default) or arm64
+#   TOF_SYSTEM_CPU       QEMU's -cpu (armhf: cortex-a15; arm64: cortex-a53)
+#   TOF_SYSTEM_PEER='CMD ... {link} ...'  another Modbus slave in place of
+#                        tof_sim, run on the host; {link} is the path where it
+#                        must create its pty link. The checks that need
+#                        tof_sim (3, 4) are skipped.
 #   TOF_SYSTEM_SECONDS   how long it polls the peer before the other checks (10)
 #   TOF_SYSTEM_IMAGE     a guest image folder to use instead of the cached one
 #   TOF_SYSTEM_OUT       where journal.txt (journalctl -u tof-poll) and
 #                        security.txt (systemd-analyze security) are left
-#                        (build-system/out)
+#                        (build-system/out for armhf, build-system/out-arm64)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
@@ -29,7 +35,7 @@ need_packages cmake make g++ qemu-system-arm cpio dpkg-dev util-linux
 
 root=$PWD
 stage_started=$SECONDS
-out=${TOF_SYSTEM_OUT:-$root/build-system/out}
+arch=${TOF_SYSTEM_ARCH:-armhf}
 peer=${TOF_SYSTEM_PEER:-}
 wait_seconds=${TOF_SYSTEM_SECONDS:-10}
 guest_timeout=${TOF_SYSTEM_TIMEOUT:-900}
@@ -40,6 +46,18 @@ fail() {
     exit 1
 }
 case $wait_seconds in '' | *[!0-9]*) fail "TOF_SYSTEM_SECONDS must be a number of seconds" ;; esac
+case $arch in
+armhf) qemu=qemu-system-arm cpu=cortex-a15 out=$root/build-system/out ;;
+# arm64: cortex-a53, the core of the Raspberry Pi 3 and Zero 2 W (plain
+# ARMv8.0). Under -cpu max the kernel signs its return addresses with pointer
+# authentication, and TCG computes QARMA5 in software: the guest takes half
+# as long again. max,pauth-impdef=on is about as fast as cortex-a53, but max
+# is another CPU with every QEMU release.
+arm64) qemu=qemu-system-aarch64 cpu=cortex-a53 out=$root/build-system/out-$arch ;;
+*) fail "TOF_SYSTEM_ARCH='$arch': no guest for it (armhf or arm64)" ;;
+esac
+cpu=${TOF_SYSTEM_CPU:-$cpu}
+out=${TOF_SYSTEM_OUT:-$out}
 mode=sim
 [ -z "$peer" ] || mode=peer
 
@@ -82,22 +100,31 @@ t=$SECONDS
 if [ -n "${TOF_SYSTEM_IMAGE:-}" ]; then
     image=$TOF_SYSTEM_IMAGE
 else
-    image=$(bash scripts/system/build-image.sh armhf) || fail "scripts/system/build-image.sh armhf"
+    image=$(bash scripts/system/build-image.sh "$arch") || fail "scripts/system/build-image.sh $arch"
 fi
 [ -f "$image/rootfs.cpio" ] && [ -f "$image/vmlinuz" ] || fail "no guest image in '$image'"
 image_seconds=$((SECONDS - t))
+if [ "$arch" = arm64 ]; then
+    # QEMU boots an arm64 Image as it is or gzip-compressed (Debian 12's is
+    # plain). An EFI zboot kernel (PE, "zimg") this QEMU would start as a
+    # raw Image, and the guest would not boot.
+    magic=$(od -An -tx1 -j 56 -N 4 "$image/vmlinuz" | tr -d ' \n')
+    gz=$(od -An -tx1 -N 2 "$image/vmlinuz" | tr -d ' \n')
+    [ "$magic" = 41524d64 ] || [ "$gz" = 1f8b ] ||
+        fail "$image/vmlinuz is neither an arm64 Image nor a gzip-compressed one (qemu-system-aarch64 -kernel)"
+fi
 echo "guest image: $image ($image_seconds s here; built in $(sed -n 's/^built_seconds=//p' "$image/info") s)"
 
 step=package
 if [ -n "${TOF_SYSTEM_DEB:-}" ]; then
     deb=$(realpath "$TOF_SYSTEM_DEB")
 else
-    deb=$(bash scripts/package.sh armhf "$root/build-system/pkg" | tail -n 1) ||
-        fail "scripts/package.sh armhf"
+    deb=$(bash scripts/package.sh "$arch" "$root/build-system/pkg" | tail -n 1) ||
+        fail "scripts/package.sh $arch"
 fi
 [ -f "$deb" ] || fail "no package at '$deb'"
-[ "$(dpkg-deb -f "$deb" Package)" = tof-poll ] && [ "$(dpkg-deb -f "$deb" Architecture)" = armhf ] ||
-    fail "$deb is not tof-poll for armhf"
+[ "$(dpkg-deb -f "$deb" Package)" = tof-poll ] && [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] ||
+    fail "$deb is not tof-poll for $arch"
 version=$(dpkg-deb -f "$deb" Version)
 echo "package: ${deb#"$root"/} ($version)"
 
@@ -115,7 +142,7 @@ if [ -f "$work/up/tree/DEBIAN/md5sums" ]; then
     (cd "$work/up/tree" && find usr -type f -print0 | sort -z | xargs -0 md5sum >DEBIAN/md5sums)
 fi
 upgrade_sha=$(sha256sum <"$work/up/tree/usr/bin/tof_poll" | cut -d' ' -f1)
-upgrade_deb=tof-poll_${upgrade_version}_armhf.deb
+upgrade_deb=tof-poll_${upgrade_version}_$arch.deb
 dpkg-deb --root-owner-group -b "$work/up/tree" "$work/up/$upgrade_deb" >/dev/null ||
     fail "dpkg-deb -b of the upgrade"
 
@@ -209,7 +236,8 @@ fi
 step=boot
 truncate -s 64M "$work/results.raw"
 boot_started=$SECONDS
-setsid qemu-system-arm -M virt -cpu cortex-a15 -smp "$smp" -m 1024 -nic none \
+echo "guest: $qemu -M virt -cpu $cpu -smp $smp"
+setsid "$qemu" -M virt -cpu "$cpu" -smp "$smp" -m 1024 -nic none \
     -display none -monitor none -parallel none -no-reboot \
     -kernel "$image/vmlinuz" -initrd "$work/boot.cpio" \
     -append "console=hvc0 rdinit=/sbin/init panic=-1 systemd.show_status=error" \
