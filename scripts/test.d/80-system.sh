@@ -42,7 +42,7 @@ guest_timeout=${TOF_SYSTEM_TIMEOUT:-900}
 smp=${TOF_SYSTEM_SMP:-2}
 step=setup
 fail() {
-    echo "80-system: FAIL $step: $*" >&2
+    echo "80-system ($arch): FAIL $step: $*" >&2
     exit 1
 }
 case $wait_seconds in '' | *[!0-9]*) fail "TOF_SYSTEM_SECONDS must be a number of seconds" ;; esac
@@ -289,4 +289,4 @@ echo "live exposure (systemd-analyze security): $exposure"
 [ -z "$first" ] || echo "systemctl start to the first reading: $first s"
 echo "guest: $guest_seconds s from boot to power-off; image: $image_seconds s; stage: $((SECONDS - stage_started)) s"
 echo "results: ${out#"$root"/}/ (journal.txt, security.txt)"
-echo "80-system: ok"
+echo "80-system ($arch): ok"

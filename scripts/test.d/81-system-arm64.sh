@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# The arm64 package on a booted Debian 12 arm64 system: the booted-system
+# stage with an arm64 guest (qemu-system-aarch64 -M virt, cortex-a53) and the
+# same live checks as for armhf.
+#
+#   bash scripts/test.d/81-system-arm64.sh
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+TOF_SYSTEM_ARCH=arm64 exec bash scripts/test.d/80-system.sh
