@@ -139,7 +139,7 @@ dpkg-deb -R "$deb" "$work/up/tree"
 sed -i "s/^Version: .*/Version: $upgrade_version/" "$work/up/tree/DEBIAN/control"
 printf 'tof-poll upgrade test %s\n' "$upgrade_version" >>"$work/up/tree/usr/bin/tof_poll"
 if [ -f "$work/up/tree/DEBIAN/md5sums" ]; then
-    (cd "$work/up/tree" && find usr -type f -print0 | sort -z | xargs -0 md5sum >DEBIAN/md5sums)
+    (cd "$work/up/tree" && find usr lib -type f -print0 | sort -z | xargs -0 md5sum >DEBIAN/md5sums)
 fi
 upgrade_sha=$(sha256sum <"$work/up/tree/usr/bin/tof_poll" | cut -d' ' -f1)
 upgrade_deb=tof-poll_${upgrade_version}_$arch.deb
