@@ -213,7 +213,10 @@ def late_tail(ctx):
           f"cycles 1 and 3 are not normal: {got}")
     # Where the tail fell: before the poller's flush or after its read for
     # 0x20 (it is dropped), or in the 10 ms wait for 0x20. Near the edges
-    # both outcomes are right.
+    # both outcomes are right. The log times the request when the simulator
+    # reads it, after the poller's flush: a tail sent just around then may
+    # come after the flush but before 0x20's first bytes, and the read for
+    # 0x20 then starts with 0x50's tail.
     req_20 = [e["t"] for e in requests(log) if e["bytes"] == REQ_20][1]
     tail = [a["t"] for a in answers(log) if a["addr"] == "0x50" and a["poll"] == "2"][0]
     outcomes = []
@@ -221,6 +224,8 @@ def late_tail(ctx):
         outcomes.append([])
     if req_20 - 0.002 < tail < req_20 + 0.012:
         outcomes.append(["modbus crc error!"])
+    if req_20 - 0.002 < tail < req_20 + 0.002:
+        outcomes.append(["modbus id error!"])
     check(got[1] in outcomes, f"cycle 2 is {got[1]}, expected one of {outcomes} "
           f"(tail {tail - req_20:+.4f} s from the request to 0x20)")
 
