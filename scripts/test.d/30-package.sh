@@ -9,9 +9,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
+. scripts/arch.sh
 
 need_packages cmake make g++ dpkg-dev debhelper binutils file systemd init-system-helpers \
-    lintian man-db groff-base git
+    lintian man-db groff-base git binutils-arm-linux-gnueabihf binutils-aarch64-linux-gnu
 
 root=$PWD
 hbuild=$root/build
@@ -141,12 +142,12 @@ deb_version=$(dpkg-parsechangelog -l debian/changelog -SVersion) || fail "debian
 # check (the default is a placeholder that lintian rejects).
 export TOF_PACKAGE_MAINTAINER='tof_poll CI <ci@tof-poll.invalid>'
 
-# check_packages ARCH MACHINE: builds the packages for ARCH with
-# scripts/package.sh and checks them: file names, contents, the binaries'
-# machine (`file` matches MACHINE), the unit, the manual pages, the
-# Maintainer, the Depends, lintian. Sets host_deb for the host.
+# check_packages ARCH: builds the packages for ARCH with scripts/package.sh
+# and checks them: file names, contents, the binaries' ABI (check_abi), the
+# unit, the manual pages, the Maintainer, the Depends, lintian. Sets
+# host_deb for the host.
 check_packages() {
-    local arch=$1 machine=$2 before after out last deb pkg version listing want bin lib dep depends \
+    local arch=$1 before after out last deb pkg version listing want bin lib dep depends \
         need_glibc have_glibc unit changes lint errors
     out=$work/out-$arch
     before=$(git status --porcelain --ignored 2>/dev/null || true)
@@ -183,8 +184,9 @@ check_packages() {
             fail "${deb##*/} holds:"$'\n'"$listing"$'\n'"instead of:"$'\n'"$want"
         rm -rf "$work/x"
         dpkg-deb -x "$deb" "$work/x"
-        file -b "$work/x/$bin" | grep -q "$machine" ||
-            fail "${deb##*/}: ${bin##*/} is not for $arch: $(file -b "$work/x/$bin")"
+        target_arch "$arch" || fail "no ABI facts for $arch (scripts/arch.sh)"
+        check_abi "$work/x/$bin" dynamic >/dev/null ||
+            fail "${deb##*/}: ${bin##*/} is not a dynamically linked $arch binary"
         zcmp -s "$work/x/usr/share/man/man1/${bin##*/}.1.gz" "man/${bin##*/}.1" ||
             fail "${deb##*/}: its manual page is not man/${bin##*/}.1"
         if [ "$pkg" = tof-poll ]; then
@@ -234,21 +236,10 @@ check_packages() {
 }
 
 host_arch=$(dpkg --print-architecture)
-case $host_arch in
-amd64) host_machine=x86-64 ;;
-arm64) host_machine=aarch64 ;;
-armhf) host_machine='32-bit LSB.*ARM' ;;
-*) host_machine=. ;;
-esac
 host_deb=
 for arch in $(printf '%s\n' "$host_arch" armhf arm64 | awk '!seen[$0]++'); do
-    case $arch in
-    "$host_arch") machine=$host_machine ;;
-    armhf) machine='32-bit LSB.*ARM, EABI5' ;;
-    arm64) machine='64-bit LSB.*ARM aarch64' ;;
-    esac
     echo "--- $arch packages"
-    check_packages "$arch" "$machine"
+    check_packages "$arch"
 done
 [ -n "$host_deb" ] || fail "no host package"
 
