@@ -6,9 +6,12 @@
 # The folder holds `vmlinuz` (Debian's kernel for ARCH) and `rootfs.cpio` (a
 # Debian 12 root file system with systemd as PID 1, passed to the kernel as
 # its initramfs), plus `info` (what went into it). It is cached under
-# ~/.cache/tof-poll/ (XDG_CACHE_HOME), keyed by the kernel package's version,
-# the package list and the hash of this folder's image scripts: a new key
-# builds a new image, an existing one is used at once.
+# $XDG_CACHE_HOME/tof-poll/ (~/.cache by default), keyed by ARCH's line in
+# image-pins (the kernel and base-files versions the image is built from),
+# the package list and the hash of this folder's image scripts. The cache is
+# looked up first: a cached image needs no network and no package tool. A
+# key with no image builds one and says why. Images of other keys (another
+# checkout's, say) stay until they have not been used for 30 days.
 #
 # The build uses only Debian's packages from the machine's apt mirror, and no
 # loop mounts, binfmt_misc or privileges beyond root:
@@ -16,8 +19,8 @@
 #   2. the second stage inside the guest, under qemu-system-* (TCG), with
 #      image-stage2.sh as PID 1; it writes the finished root as a tar to a
 #      virtio disk, which becomes rootfs.cpio here.
-# The boot-time configuration (udev rule, units, masks) is not in the image:
-# the test adds it at each boot (scripts/test.d/80-system.sh).
+# What each test boot adds (udev rule, ssh key, masks) is not in the image:
+# scripts/system/guest.sh adds it.
 set -euo pipefail
 arch=${1:-armhf}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -27,9 +30,11 @@ suite=bookworm
 # minbase plus what PID 1 and the checks need. kmod: udev loads the virtio
 # modules with it (without it no /dev/hvc0 appears). libstdc++6 is the
 # package's one dependency outside minbase; init-system-helpers carries
-# deb-systemd-helper for its maintainer scripts. The guest has no network:
-# whatever the package depends on must be here.
-packages=systemd-sysv,udev,dbus,kmod,libstdc++6,init-system-helpers
+# deb-systemd-helper for its maintainer scripts. openssh-server: autopkgtest
+# logs in over ssh (autopkgtest-virt-ssh); apt-utils: it runs apt-ftparchive
+# in the testbed. The guest has no apt lists: whatever the package and its
+# tests (debian/tests/control) depend on must be here.
+packages=systemd-sysv,udev,dbus,kmod,libstdc++6,init-system-helpers,openssh-server,apt-utils
 case $arch in
 armhf) kernel_pkg=linux-image-armmp qemu=qemu-system-arm qemu_pkg=qemu-system-arm
        machine=(-M virt -cpu cortex-a15) ;;
@@ -40,21 +45,47 @@ esac
 smp=${TOF_SYSTEM_SMP:-2}
 stage2_timeout=${TOF_SYSTEM_BUILD_TIMEOUT:-2400}  # seconds; about 9 minutes is usual
 
-# Its standard output is the image folder only.
-need_packages debootstrap "$qemu_pkg" cpio curl gpgv xz-utils debian-archive-keyring >&2
 fail() {
     echo "build-image: FAIL: $*" >&2
     exit 1
 }
 
+# --- the key, from the repository alone
+pin=$(awk -v a="$arch" '$1 == a {$1 = ""; sub(/^ /, ""); print}' "$here/image-pins")
+read -r kernel_real kernel_pin base_pin <<<"$pin" || true
+[ -n "${base_pin:-}" ] || fail "image-pins: no line 'ARCH KERNEL-PACKAGE VERSION BASE-FILES-VERSION' for $arch"
+kver=${kernel_real#linux-image-}
+script_hash=$(cat "$here/build-image.sh" "$here/image-stage2.sh" | sha256sum | cut -c1-16)
+key=$(printf '%s\n' "$arch" "$suite" "$pin" "$packages" "$script_hash" | sha256sum | cut -c1-16)
+
 cache_root=${XDG_CACHE_HOME:-$HOME/.cache}/tof-poll
 mkdir -p "$cache_root"
-# One build at a time on this machine; a second run waits, then finds the image.
+image=$cache_root/system-$arch-$key
+# One build of an architecture at a time; a second run waits, then finds the image.
 exec 8>"$cache_root/build-$arch.lock"
 flock -w 3600 8 || fail "another image build holds $cache_root/build-$arch.lock"
+if [ -f "$image/rootfs.cpio" ] && [ -f "$image/vmlinuz" ] && [ -f "$image/info" ]; then
+    touch "$image/used"
+    echo "guest image (cached, key $key): $image" >&2
+    echo "$image"
+    exit 0
+fi
+# Why it builds: what the cached images of this architecture were made of.
+others=$(for d in "$cache_root"/system-"$arch"-*; do [ ! -f "$d/info" ] || echo "$d"; done)
+if [ -z "$others" ]; then
+    echo "--- no $arch guest image in $cache_root yet: building one (about 8 minutes)" >&2
+else
+    echo "--- no $arch guest image for key $key ($pin; scripts $script_hash): building one (about 8 minutes)" >&2
+    for d in $others; do
+        echo "    cached ${d##*/}: $(sed -n 's/^pin=//p' "$d/info"); scripts $(sed -n 's/^scripts=//p' "$d/info")" >&2
+    done
+fi
+
+# Its standard output is the image folder only.
+need_packages debootstrap "$qemu_pkg" cpio curl gpgv xz-utils debian-archive-keyring >&2
 mirror=$("$here/apt-mirror.sh" "$suite") || fail "no Debian mirror in the apt sources"
 
-# --- which kernel: from the mirror's signed index (the InRelease, then the
+# --- the kernel: from the mirror's signed index (the InRelease, then the
 # Packages.xz it names); the index is kept for later runs.
 index=$cache_root/index-$suite-$arch
 mkdir -p "$index"
@@ -79,23 +110,19 @@ field() {
     awk -v p="$1" -v f="$2:" '
         /^Package:/ {inside = ($2 == p)} inside && $1 == f {sub(/^[^ ]+ /, ""); print; exit}' "$index/Packages"
 }
-kernel_real=$(field "$kernel_pkg" Depends | tr ',' '\n' | sed -n 's/^ *\(linux-image-[^ ]*\).*/\1/p' | head -n1)
-[ -n "$kernel_real" ] || fail "$kernel_pkg names no kernel package"
+# The pinned kernel, as the mirror has it now; a point release moves the
+# mirror on, and then the build says what to pin.
+mirror_kernel=$(field "$kernel_pkg" Depends | tr ',' '\n' | sed -n 's/^ *\(linux-image-[^ ]*\).*/\1/p' | head -n1)
+mirror_base=$(field base-files Version)
 kernel_version=$(field "$kernel_real" Version)
-kver=${kernel_real#linux-image-}
-[ -n "$kernel_version" ] || fail "no $kernel_real in the $arch index"
-
-# --- the key and the cache
-script_hash=$(cat "$here/build-image.sh" "$here/image-stage2.sh" | sha256sum | cut -c1-16)
-key=$(printf '%s\n' "$arch" "$suite" "$kernel_real=$kernel_version" "$packages" "$script_hash" |
-    sha256sum | cut -c1-16)
-image=$cache_root/system-$arch-$kver-$key
-if [ -f "$image/rootfs.cpio" ] && [ -f "$image/vmlinuz" ] && [ -f "$image/info" ]; then
-    echo "guest image (cached): $image" >&2
-    echo "$image"
-    exit 0
+[ -n "$kernel_version" ] ||
+    fail "the mirror has no $kernel_real any more; set image-pins to: $arch $mirror_kernel $(field "$mirror_kernel" Version) $mirror_base"
+if [ "$mirror_kernel $(field "$mirror_kernel" Version) $mirror_base" != "$pin" ]; then
+    echo "build-image: note: the mirror has $mirror_kernel $(field "$mirror_kernel" Version) and base-files" \
+        "$mirror_base, image-pins says $pin; to follow the mirror, set image-pins to:" \
+        "$arch $mirror_kernel $(field "$mirror_kernel" Version) $mirror_base" >&2
 fi
-echo "--- building the $arch guest image: $kernel_real $kernel_version; $packages" >&2
+echo "--- building the $arch guest image: $kernel_real $kernel_version, base-files $mirror_base; $packages" >&2
 started=$SECONDS
 tmp=$(mktemp -d "$cache_root/build-$arch.XXXXXX")
 qemu_pid=
@@ -127,7 +154,9 @@ mods=$tmp/kernel/lib/modules/$kver
 [ -d "$mods" ] || fail "the kernel package has no lib/modules/$kver"
 mkdir -p "$root/lib/modules/$kver"
 cp -a "$mods"/modules.order "$mods"/modules.builtin* "$root/lib/modules/$kver/"
+# virtio_net (and what it needs) for autopkgtest's ssh login.
 (cd "$mods" && find kernel/drivers/virtio kernel/drivers/char kernel/drivers/block \
+    kernel/drivers/net/virtio_net.ko* kernel/drivers/net/net_failover.ko* kernel/net/core/failover.ko* \
     -name '*.ko*' -print0 | cpio --null -pdm --quiet "$root/lib/modules/$kver")
 cp "$here/image-stage2.sh" "$root/tof-stage2"
 chmod 0755 "$root/tof-stage2"
@@ -167,7 +196,9 @@ cp "$tmp/kernel/boot/vmlinuz-$kver" "$tmp/image/vmlinuz"
 {
     echo "arch=$arch"
     echo "suite=$suite"
+    echo "pin=$pin"
     echo "kernel=$kernel_real $kernel_version"
+    echo "base-files=$mirror_base"
     echo "kver=$kver"
     echo "packages=$packages"
     echo "scripts=$script_hash"
@@ -176,9 +207,14 @@ cp "$tmp/kernel/boot/vmlinuz-$kver" "$tmp/image/vmlinuz"
 } >"$tmp/image/info"
 rm -rf "$image"
 mv "$tmp/image" "$image"
-# Older images of this architecture are of no use any more.
+touch "$image/used"
+# Images unused for 30 days go; the ones another checkout uses stay.
 for old in "$cache_root"/system-"$arch"-*; do
-    [ "$old" = "$image" ] || rm -rf "$old"
+    [ "$old" != "$image" ] && [ -d "$old" ] || continue
+    if [ -z "$(find "$old/used" "$old/info" -maxdepth 0 -mtime -30 2>/dev/null)" ]; then
+        echo "removing ${old##*/}: unused for 30 days" >&2
+        rm -rf "$old"
+    fi
 done
 echo "guest image built in $((SECONDS - started)) s: $image" >&2
 echo "$image"

@@ -36,6 +36,13 @@ printf 'APT::Install-Recommends "false";\nAPT::Install-Suggests "false";\n' \
     >/etc/apt/apt.conf.d/90tof-guest
 apt-get clean
 rm -rf /var/lib/apt/lists/* /usr/share/doc/* /usr/share/man/* /usr/share/info/* /usr/share/locale/*
+# A static address on QEMU's user network, for autopkgtest's ssh login
+# (the guest has no DHCP server to ask and no route out: restrict=on).
+mkdir -p /etc/systemd/network
+printf '[Match]\nType=ether\n\n[Network]\nAddress=10.0.2.15/24\nGateway=10.0.2.2\nLinkLocalAddressing=no\n' \
+    >/etc/systemd/network/10-guest.network
+systemctl enable systemd-networkd.service >/dev/null 2>&1 || die "systemctl enable systemd-networkd"
+systemctl mask systemd-networkd-wait-online.service >/dev/null 2>&1 || true
 kver=$(ls /lib/modules)
 depmod -a "$kver" || die "depmod $kver"
 

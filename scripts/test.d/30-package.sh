@@ -2,48 +2,25 @@
 # Install and packaging: `cmake --install` with a prefix; the manual pages;
 # the Debian packages that scripts/package.sh builds for the host, armhf and
 # arm64 (their contents, their Depends against the libraries and symbol
-# versions the binaries need, lintian with no error and no warning); the
-# maintainer scripts' service handling; a dpkg -i / -r / -P cycle of the
-# host package with the service's enable state across upgrade, remove and
-# purge; and systemd-analyze verify on the installed unit.
+# versions the binaries need, lintian with no error and no warning). Nothing
+# is installed on this machine: the package installed, upgraded, removed and
+# purged on a booted system is the DEP-8 tests' job (debian/tests/, run by
+# the booted-system stages 80-system.sh and 81-system-arm64.sh).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
 . scripts/arch.sh
 
-need_packages cmake make g++ dpkg-dev debhelper binutils file systemd init-system-helpers \
+need_packages cmake make g++ dpkg-dev debhelper binutils file systemd \
     lintian man-db groff-base git binutils-arm-linux-gnueabihf binutils-aarch64-linux-gnu
 
 root=$PWD
 hbuild=$root/build
 work=$(mktemp -d)
-installed_here=
-cleanup() {
-    if [ -n "$installed_here" ]; then
-        dpkg_locked -P tof-poll >/dev/null 2>&1 || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'rm -rf "$work"' EXIT
 fail() {
     echo "30-package: FAIL: $*" >&2
     exit 1
-}
-
-# dpkg ARGS...: dpkg, waiting (bounded) while apt or another dpkg holds the
-# package database.
-dpkg_locked() {
-    local try out
-    for try in $(seq 60); do
-        if out=$(dpkg "$@" 2>&1); then
-            [ -z "$out" ] || echo "$out"
-            return 0
-        fi
-        grep -qi 'lock' <<<"$out" || { echo "$out" >&2; return 1; }
-        sleep 2
-    done
-    echo "$out" >&2
-    return 1
 }
 
 echo "--- device unit names"
@@ -60,6 +37,7 @@ cmake -S . -B "$hbuild" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$hbuild" -j"$(jobs)" >/dev/null
 cmake --install "$hbuild" --prefix "$work/prefix" >/dev/null
 for f in bin/tof_poll bin/tof_sim lib/systemd/system/tof-poll.service \
+    lib/systemd/journald@tof-poll.conf.d/tof-poll.conf \
     share/doc/tof-poll/README.md share/doc/tof-poll/copyright \
     share/man/man1/tof_poll.1 share/man/man1/tof_sim.1; do
     [ -f "$work/prefix/$f" ] || fail "cmake --install did not install $f"
@@ -169,6 +147,7 @@ check_packages() {
         tof-poll)
             bin=usr/bin/tof_poll
             want="./lib/systemd/system/tof-poll.service ./usr/bin/tof_poll
+                ./usr/lib/systemd/journald@tof-poll.conf.d/tof-poll.conf
                 ./usr/share/doc/tof-poll/README.md ./usr/share/doc/tof-poll/changelog.gz
                 ./usr/share/doc/tof-poll/copyright ./usr/share/lintian/overrides/tof-poll
                 ./usr/share/man/man1/tof_poll.1.gz"
@@ -260,167 +239,4 @@ grep -qxF "WantedBy=multi-user.target $dev_unit" "$work/dev/lib/systemd/system/t
     fail "the SERIAL_DEVICE build's unit is not WantedBy $dev_unit"
 echo "${dev_deb##*/} with SERIAL_DEVICE=$device: opens it, its unit waits for $dev_unit"
 
-echo "--- maintainer scripts: service actions"
-# What the scripts ask of a running systemd, without one: the scripts with
-# systemd's runtime folder moved to a folder here, a systemctl that records
-# what it is asked, the real deb-systemd-invoke (which decides whether to
-# start or restart; the machine's policy-rc.d left out) and a
-# deb-systemd-helper that knows no enable state (the cycle below tests that).
-ctl=$work/ctl
-stub=$work/stub
-mkdir -p "$ctl" "$stub/bin" "$stub/run"
-dpkg-deb -e "$host_deb" "$ctl/orig"
-for script in postinst prerm postrm; do
-    [ -f "$ctl/orig/$script" ] || fail "the package has no $script"
-    grep -q '/run/systemd/system' "$ctl/orig/$script" ||
-        fail "$script does not look for a running systemd"
-    sed "s|/run/systemd/system|$stub/run|g" "$ctl/orig/$script" >"$ctl/$script"
-done
-cat >"$stub/bin/systemctl" <<'EOF'
-#!/bin/sh
-# Answers from $STUB_STATE (enabled|disabled, active|inactive), records the rest.
-state=$(cat "$STUB_STATE")
-for a in "$@"; do
-    case $a in
-    is-enabled) echo "${state% *}"; exit 0 ;;
-    is-active) [ "${state#* }" = active ]; exit ;;
-    start | stop | restart) echo "$a" >>"$STUB_LOG" ;;
-    esac
-done
-exit 0
-EOF
-cat >"$stub/bin/deb-systemd-invoke" <<EOF
-#!/bin/sh
-DPKG_ROOT=$stub exec /usr/bin/deb-systemd-invoke "\$@"
-EOF
-cat >"$stub/bin/deb-systemd-helper" <<'EOF'
-#!/bin/sh
-case $* in *debian-installed* | *was-enabled*) exit 1 ;; esac
-exit 0
-EOF
-chmod +x "$stub/bin/"*
-# script, its arguments, the unit's state, what systemd is asked to do
-while read -r script args enabled active want; do
-    args=${args//,/ }
-    : >"$work/stub.log"
-    echo "$enabled $active" >"$work/stub.state"
-    PATH=$stub/bin:$PATH STUB_STATE=$work/stub.state STUB_LOG=$work/stub.log \
-        sh -e "$ctl/$script" $args 2>/dev/null || fail "$script $args failed"
-    got=$(tr '\n' ' ' <"$work/stub.log")
-    got=${got% }
-    [ "${got:--}" = "$want" ] ||
-        fail "$script $args with the unit $enabled and $active asks for '${got:--}', not '$want'"
-done <<EOF
-postinst configure              disabled inactive -
-postinst configure              enabled  inactive start
-postinst configure,$deb_version disabled inactive -
-postinst configure,$deb_version disabled active   restart
-postinst configure,$deb_version enabled  active   restart
-postinst configure,$deb_version enabled  inactive restart
-prerm    upgrade,$deb_version   enabled  active   -
-prerm    remove                 enabled  active   stop
-prerm    remove                 disabled inactive stop
-postrm   remove                 disabled inactive -
-postrm   purge                  disabled inactive -
-EOF
-echo "first install starts only an enabled unit; upgrade restarts a running one; remove stops it"
-
-echo "--- dpkg -i / -r / -P of the host package: files and enable state"
-[ "$(id -u)" -eq 0 ] || fail "installing the package needs root"
-# One install test at a time on this machine.
-exec 9>/tmp/tof-poll-package-test.lock
-flock -w 300 9 || fail "another package test holds /tmp/tof-poll-package-test.lock"
-status() { dpkg-query -W -f='${Status}' tof-poll 2>/dev/null || true; }
-if [ "$(status)" = "install ok installed" ]; then
-    fail "tof-poll is already installed here; remove it first (dpkg -P tof-poll)"
-fi
-dpkg_locked -P tof-poll >/dev/null  # a leftover config-files entry
-mapfile -t files < <(dpkg-deb -c "$host_deb" | awk '$1 !~ /^d/ {sub(/^\./, "", $6); print $6}')
-unit=/lib/systemd/system/tof-poll.service
-dsh_state=/var/lib/systemd/deb-systemd-helper-enabled/tof-poll.service.dsh-also
-# The links that `systemctl enable` makes for the unit's WantedBy=.
-dpkg-deb -x "$host_deb" "$work/host"
-mapfile -t links < <(sed -n 's/^WantedBy=//p' "$work/host$unit" | tr ' ' '\n' |
-    sed -n 's|^\(.\+\)$|/etc/systemd/system/\1.wants/tof-poll.service|p')
-[ ${#links[@]} -eq 2 ] || fail "the unit is wanted by ${#links[@]} units, not 2: ${links[*]}"
-# enable_state: enabled (both links, resolving), kept (both links, the unit
-# removed), disabled (no link, the state file there), forgotten (no link,
-# no state).
-enable_state() {
-    local n=0 l
-    for l in "${links[@]}"; do
-        [ ! -L "$l" ] || n=$((n + 1))
-    done
-    if [ $n -eq ${#links[@]} ]; then
-        if [ -f "$unit" ]; then
-            for l in "${links[@]}"; do
-                [ -e "$l" ] || { echo "dangling"; return; }
-            done
-            echo enabled
-        else
-            echo kept
-        fi
-    elif [ $n -eq 0 ]; then
-        if [ -f "$dsh_state" ]; then echo disabled; else echo forgotten; fi
-    else
-        echo "partly enabled"
-    fi
-}
-installed_here=1
-# step, then the enable state and the package status after it
-while read -r step want_state want_status; do
-    case $step in
-    install) dpkg_locked -i "$host_deb" >/dev/null ;;
-    enable) systemctl --no-reload enable tof-poll.service >/dev/null 2>&1 || fail "systemctl enable" ;;
-    disable) systemctl --no-reload disable tof-poll.service >/dev/null 2>&1 || fail "systemctl disable" ;;
-    remove) dpkg_locked -r tof-poll >/dev/null ;;
-    purge) dpkg_locked -P tof-poll >/dev/null ;;
-    esac
-    got=$(enable_state)
-    [ "$got" = "$want_state" ] || fail "after $step: the service is $got, not $want_state"
-    case $want_status in
-    installed) [ "$(status)" = "install ok installed" ] || fail "after $step: status '$(status)'" ;;
-    config) [ "$(status)" = "deinstall ok config-files" ] || fail "after $step: status '$(status)'" ;;
-    none) [ -z "$(status)" ] || [ "$(status)" = "unknown ok not-installed" ] ||
-        fail "after $step: status '$(status)'" ;;
-    esac
-    for f in "${files[@]}"; do
-        if [ "$want_status" = installed ]; then
-            [ -f "$f" ] || fail "after $step: $f is not installed"
-        else
-            [ ! -e "$f" ] || fail "after $step: $f is still there"
-        fi
-    done
-    echo "$step: $got, $want_status"
-    if [ "$step" = install ] && [ "$want_state" = disabled ] && [ ! -e /dev/serial0 ]; then
-        # The installed program runs: without the device it says so and
-        # exits with 255.
-        set +e
-        out=$(cd "$work" && timeout 10 /usr/bin/tof_poll </dev/null 2>&1)
-        rc=$?
-        set -e
-        [ $rc -eq 255 ] && [ "$out" = $'serial port open faild!\r' ] ||
-            fail "installed tof_poll without a device: status $rc, output '$out'"
-        verify=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $verify"
-        [ -z "$verify" ] || fail "systemd-analyze verify complains: $verify"
-    fi
-done <<'EOF'
-install disabled  installed
-install disabled  installed
-enable  enabled   installed
-install enabled   installed
-disable disabled  installed
-install disabled  installed
-remove  disabled  config
-install disabled  installed
-enable  enabled   installed
-remove  kept      config
-install enabled   installed
-remove  kept      config
-purge   forgotten none
-install disabled  installed
-purge   forgotten none
-EOF
-installed_here=
-echo "systemd-analyze verify $unit: clean"
 echo "30-package: ok"
