@@ -3,11 +3,19 @@
 # default) under qemu-system-arm with Debian's armmp kernel, or arm64 under
 # qemu-system-aarch64 with its arm64 kernel; both -M virt, TCG, systemd as
 # PID 1. The guest's PL011 UART (ttyAMA0, /dev/serial0 by a udev rule) is
-# connected to tof_sim on the host. Inside, scripts/system/guest-checks.sh
-# installs the package with apt-get, enables the service and checks it live:
-# user and groups, the exact readings, faults over the real UART driver, a
-# setup failure and the start limit, the port's loss and return, an upgrade,
-# removal and purge, and the sandbox's exposure (systemd-analyze security).
+# connected to tof_sim on the host. scripts/system/guest.sh boots the guest
+# and gives an ssh login to it, in two parts:
+#
+#   1. the checks that need the host's side of the line
+#      (scripts/system/guest-checks.sh, over ssh): the exact readings and
+#      the faults as the host's own run prints them, the port's loss and
+#      return;
+#   2. the package's DEP-8 tests (debian/tests/), run by autopkgtest with
+#      autopkgtest-virt-ssh and guest.sh as its setup script: user and
+#      groups, the sandbox's exposure, the journal, the setup failure and the
+#      start limit (a drop-in shortens RestartSec to 1 s for it), the
+#      readings, upgrade, remove and purge. Each test gets a freshly booted
+#      guest. A test that skips fails the stage (the simulator answers).
 #
 #   bash scripts/test.d/80-system.sh
 #   TOF_SYSTEM_ARCH=arm64 bash scripts/test.d/80-system.sh
@@ -21,24 +29,24 @@
 #   TOF_SYSTEM_CPU       QEMU's -cpu (armhf: cortex-a15; arm64: cortex-a53)
 #   TOF_SYSTEM_PEER='CMD ... {link} ...'  another Modbus slave in place of
 #                        tof_sim, run on the host; {link} is the path where it
-#                        must create its pty link. The checks that need
-#                        tof_sim (3, 4) are skipped.
-#   TOF_SYSTEM_SECONDS   how long it polls the peer before the other checks (10)
+#                        must create its pty link. The exact readings and the
+#                        faults are skipped, and the DEP-8 test `readings`
+#                        may skip.
+#   TOF_SYSTEM_SECONDS   how long it polls the peer (10)
 #   TOF_SYSTEM_IMAGE     a guest image folder to use instead of the cached one
-#   TOF_SYSTEM_OUT       where journal.txt (journalctl -u tof-poll) and
-#                        security.txt (systemd-analyze security) are left
+#   TOF_SYSTEM_OUT       where the results are left: journal.txt, figures,
+#                        and autopkgtest/ (its log and each test's output)
 #                        (build-system/out for armhf, build-system/out-arm64)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
-need_packages cmake make g++ qemu-system-arm cpio dpkg-dev util-linux
+need_packages cmake make g++ qemu-system-arm cpio dpkg-dev util-linux autopkgtest openssh-client
 
 root=$PWD
 stage_started=$SECONDS
 arch=${TOF_SYSTEM_ARCH:-armhf}
 peer=${TOF_SYSTEM_PEER:-}
 wait_seconds=${TOF_SYSTEM_SECONDS:-10}
-guest_timeout=${TOF_SYSTEM_TIMEOUT:-900}
 smp=${TOF_SYSTEM_SMP:-2}
 step=setup
 fail() {
@@ -62,20 +70,19 @@ mode=sim
 [ -z "$peer" ] || mode=peer
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tof-system.XXXXXX")
-qemu_pid=
 line_pid=
+guest=$work/guest
 stop_pid() {  # stop_pid PID: ends a process group this script started
     [ -n "$1" ] || return 0
     kill -TERM -- "-$1" 2>/dev/null || kill -TERM "$1" 2>/dev/null || true
     wait "$1" 2>/dev/null || true
 }
 cleanup() {
-    stop_pid "$qemu_pid"
+    [ ! -d "$guest" ] || scripts/system/guest.sh cleanup --state "$guest" || true
     stop_pid "$line_pid"
     rm -rf "$work"
 }
 trap cleanup EXIT
-
 # The sensors as tof_sim plays them, here and for the guest: every reading
 # differs from the one before; cycle 3 brings a bad CRC from 0x20, cycle 4 a
 # late answer from 0x50, and the cycles after show what it leaves behind.
@@ -128,25 +135,7 @@ fi
 version=$(dpkg-deb -f "$deb" Version)
 echo "package: ${deb#"$root"/} ($version)"
 
-# The upgrade: the same package with a higher version, and a binary that
-# differs (a marker after the ELF data), so that the guest can tell which
-# one runs.
-step=upgrade-package
-upgrade_version="$version+upgrade1"
-dpkg --compare-versions "$upgrade_version" gt "$version" || fail "$upgrade_version is not higher than $version"
-mkdir "$work/up"
-dpkg-deb -R "$deb" "$work/up/tree"
-sed -i "s/^Version: .*/Version: $upgrade_version/" "$work/up/tree/DEBIAN/control"
-printf 'tof-poll upgrade test %s\n' "$upgrade_version" >>"$work/up/tree/usr/bin/tof_poll"
-if [ -f "$work/up/tree/DEBIAN/md5sums" ]; then
-    (cd "$work/up/tree" && find usr lib -type f -print0 | sort -z | xargs -0 md5sum >DEBIAN/md5sums)
-fi
-upgrade_sha=$(sha256sum <"$work/up/tree/usr/bin/tof_poll" | cut -d' ' -f1)
-upgrade_deb=tof-poll_${upgrade_version}_$arch.deb
-dpkg-deb --root-owner-group -b "$work/up/tree" "$work/up/$upgrade_deb" >/dev/null ||
-    fail "dpkg-deb -b of the upgrade"
-
-mkdir -p "$work/overlay/tof"
+mkdir -p "$work/tof"
 if [ "$mode" = sim ]; then
     # The host's own run against the same simulated sensors: the guest must
     # print the same lines over the PL011 driver.
@@ -164,129 +153,98 @@ if [ "$mode" = sim ]; then
     stop_pid "$line_pid"
     line_pid=
     tr -d '\r' <"$work/ref/out" | awk -v n="$cycles" '{print} /^$/ && ++c == n {exit}' \
-        >"$work/overlay/tof/expected.txt"
-    [ "$(grep -c '^$' "$work/overlay/tof/expected.txt")" -eq "$cycles" ] ||
+        >"$work/tof/expected.txt"
+    [ "$(grep -c '^$' "$work/tof/expected.txt")" -eq "$cycles" ] ||
         fail "the host's run printed fewer than $cycles cycles: $(head -c 300 "$work/ref/out")"
     # Its first cycles are the simulated distances exactly.
     want=$(echo ok; for i in $(seq 0 $((clean_cycles - 1))); do
         printf 'Tof id:0x50 dist:%dmm\nTof id:0x20 dist:%dmm\n\n' $((500 + i)) $((100 + i))
     done)
-    [ "$(head -n $((1 + 3 * clean_cycles)) "$work/overlay/tof/expected.txt")" = "$want" ] ||
-        fail "the host's run does not start with the simulated distances: $(head -n 7 "$work/overlay/tof/expected.txt" | tr '\n' '|')"
+    [ "$(head -n $((1 + 3 * clean_cycles)) "$work/tof/expected.txt")" = "$want" ] ||
+        fail "the host's run does not start with the simulated distances: $(head -n 7 "$work/tof/expected.txt" | tr '\n' '|')"
 fi
 
-# What the guest gets on top of the image: the packages, the checks, the
-# udev rule for /dev/serial0, the checks' unit, and no getty on the line or
-# on the control channel.
-step=overlay
-ov=$work/overlay
-cp "$deb" "$ov/tof/${deb##*/}"
-cp "$work/up/$upgrade_deb" "$ov/tof/"
-install -m 0755 scripts/system/guest-checks.sh "$ov/tof/check"
-cat >"$ov/tof/config" <<EOF
+# start_line NAME ARGS...: tof_sim (with ARGS) or the peer on a new pty link;
+# sets link.
+start_line() {
+    stop_pid "$line_pid"
+    line_pid=
+    local name=$1
+    shift
+    link=$work/line-$name/serial0
+    mkdir -p "${link%/*}"
+    if [ "$mode" = peer ]; then
+        echo "peer: ${peer//\{link\}/$link}"
+        setsid bash -c "${peer//\{link\}/$link}" >>"$work/peer.log" 2>&1 &
+        line_pid=$!
+        wait_link "$link" "$line_pid" "the peer"
+    else
+        setsid "$sim" --link "$link" "$@" --log "$work/sim-$name.log" >/dev/null &
+        line_pid=$!
+        wait_link "$link" "$line_pid" tof_sim
+    fi
+}
+guest_opts=(--image "$image" --state "$guest" --arch "$arch" --cpu "$cpu" --smp "$smp")
+gssh() {
+    ssh -q -o BatchMode=yes -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no \
+        -i "$guest/ssh-key" -p "$(cat "$guest/ssh-port")" root@127.0.0.1 "$@"
+}
+mkdir -p "$out"
+rm -rf "${out:?}"/*
+
+# --- 1. The host's side: the exact readings and faults, the port's loss and
+# return, over ssh in a guest of its own.
+step=host-side
+cp "$deb" "$work/tof/"
+install -m 0755 scripts/system/guest-checks.sh "$work/tof/check"
+cat >"$work/tof/config" <<EOF
 MODE=$mode
 WAIT_SECONDS=$wait_seconds
 DEB=${deb##*/}
-DEB_UPGRADE=$upgrade_deb
-UPGRADE_VERSION=$upgrade_version
-UPGRADE_SHA256=$upgrade_sha
 CYCLES=$cycles
 CLEAN_CYCLES=$clean_cycles
 EOF
-mkdir -p "$ov/etc/udev/rules.d" "$ov/etc/systemd/system/multi-user.target.wants"
-# As Raspberry Pi OS names its primary UART.
-echo 'KERNEL=="ttyAMA0", SYMLINK+="serial0"' >"$ov/etc/udev/rules.d/90-tof-serial0.rules"
-cat >"$ov/etc/systemd/system/tof-check.service" <<'EOF'
-[Unit]
-Description=Booted-system checks of tof-poll
-Requires=dev-hvc0.device dev-vda.device
-After=dev-hvc0.device dev-vda.device systemd-udevd.service
+start_line faults "${sim_args[@]}"
+t=$SECONDS
+scripts/system/guest.sh open "${guest_opts[@]}" --line "$link" >/dev/null ||
+    fail "the guest did not boot (scripts/system/guest.sh open)"
+echo "guest: $qemu -M virt -cpu $cpu -smp $smp, ssh on 127.0.0.1:$(cat "$guest/ssh-port") after $((SECONDS - t)) s"
+tar -C "$work" -cf - tof | gssh 'tar -C / -xf -' || fail "copying the checks into the guest"
+checks_rc=0
+gssh /tof/check </dev/null | tee "$work/checks.log" || checks_rc=$?
+gssh 'tar -C /tof-out -cf - .' </dev/null | tar -C "$out" -xf - || true
+scripts/system/guest.sh cleanup --state "$guest"
+[ "$checks_rc" -eq 0 ] && grep -q '^tof-check: DONE' "$work/checks.log" ||
+    fail "$(grep -m1 '^tof-check: FAIL' "$work/checks.log" || echo "the checks did not finish") (results: ${out#"$root"/}/)"
+host_seconds=$((SECONDS - t))
 
-[Service]
-Type=oneshot
-ExecStartPre=/bin/udevadm settle
-ExecStart=/tof/check
-TimeoutStartSec=infinity
-EOF
-ln -s ../tof-check.service "$ov/etc/systemd/system/multi-user.target.wants/tof-check.service"
-for unit in serial-getty@ttyAMA0.service serial-getty@hvc0.service getty@tty1.service \
-    console-getty.service apt-daily.timer apt-daily-upgrade.timer apt-daily.service \
-    apt-daily-upgrade.service dpkg-db-backup.timer; do
-    ln -s /dev/null "$ov/etc/systemd/system/$unit"
-done
-chmod -R u=rwX,go=rX "$ov"
-(cd "$ov" && find . -mindepth 1 -print0 | cpio --null -o -H newc -R 0:0 --quiet) >"$work/overlay.cpio"
-cat "$image/rootfs.cpio" "$work/overlay.cpio" >"$work/boot.cpio"
+# --- 2. The DEP-8 tests, by autopkgtest, each in a freshly booted guest.
+step=dep8
+# Only debian/tests: the whole tree or a .dsc would need dpkg-dev in the guest.
+mkdir -p "$work/src/debian" "$work/tmp"
+cp -r debian/tests "$work/src/debian/"
+if [ "$mode" = sim ]; then start_line dep8 "${sim_args[@]:0:4}"; else start_line dep8; fi
+dropin=/run/systemd/system/tof-poll.service.d
+t=$SECONDS
+rc=0
+TMPDIR=$work/tmp autopkgtest -o "$out/autopkgtest" \
+    --setup-commands="mkdir -p $dropin && printf '[Service]\nRestartSec=1s\n' >$dropin/50-test.conf && systemctl daemon-reload" \
+    "$work/src" "$deb" -- ssh -s "$root/scripts/system/guest.sh" -- "${guest_opts[@]}" --line "$link" \
+    >"$work/autopkgtest.log" 2>&1 || rc=$?
+dep8_seconds=$((SECONDS - t))
+summary=$out/autopkgtest/summary
+[ -f "$summary" ] || { tail -n 40 "$work/autopkgtest.log" >&2; fail "autopkgtest wrote no summary (status $rc)"; }
+grep -h '^[a-z]*: ' "$out/autopkgtest/"*-stdout 2>/dev/null | sed 's/^/  /' || true
+sed 's/^/  autopkgtest: /' "$summary"
+allowed='PASS'
+[ "$mode" = sim ] || allowed='PASS|SKIP'
+bad=$(grep -Ev "^[a-z]+ +($allowed)( |\$)" "$summary" || true)
+[ -z "$bad" ] && [ -s "$summary" ] || fail "$(head -n 1 <<<"$bad") (autopkgtest status $rc; log: ${out#"$root"/}/autopkgtest/log)"
+# 0: all passed; 2: some skipped (with a peer only, as checked above).
+case $rc in 0 | 2) ;; *) fail "autopkgtest exited with $rc (log: ${out#"$root"/}/autopkgtest/log)" ;; esac
 
-# The line: tof_sim or the peer makes a pty; QEMU's PL011 opens its link.
-step=line
-link=$work/line/serial0
-mkdir "$work/line"
-if [ "$mode" = peer ]; then
-    echo "peer: ${peer//\{link\}/$link}"
-    setsid bash -c "${peer//\{link\}/$link}" >"$work/peer.log" 2>&1 &
-    line_pid=$!
-    wait_link "$link" "$line_pid" "the peer"
-else
-    setsid "$sim" --link "$link" "${sim_args[@]}" --log "$work/sim.log" >/dev/null &
-    line_pid=$!
-    wait_link "$link" "$line_pid" tof_sim
-fi
-
-step=boot
-truncate -s 64M "$work/results.raw"
-boot_started=$SECONDS
-echo "guest: $qemu -M virt -cpu $cpu -smp $smp"
-setsid "$qemu" -M virt -cpu "$cpu" -smp "$smp" -m 1024 -nic none \
-    -display none -monitor none -parallel none -no-reboot \
-    -kernel "$image/vmlinuz" -initrd "$work/boot.cpio" \
-    -append "console=hvc0 rdinit=/sbin/init panic=-1 systemd.show_status=error" \
-    -chardev "serial,id=line,path=$link" -serial chardev:line \
-    -device virtio-serial-device -chardev "file,id=con,path=$work/console.log" \
-    -device virtconsole,chardev=con \
-    -device virtio-rng-device \
-    -drive "file=$work/results.raw,format=raw,if=none,id=results" -device virtio-blk-device,drive=results \
-    >"$work/qemu.log" 2>&1 &
-qemu_pid=$!
-touch "$work/console.log"
-# The guest's report, as it comes.
-tail -n +1 -F --pid="$qemu_pid" "$work/console.log" 2>/dev/null | tr -d '\r' |
-    grep --line-buffered -o 'tof-check: .*\|  | .*' &
-report_pid=$!
-deadline=$((SECONDS + guest_timeout))
-while kill -0 "$qemu_pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 1; done
-if kill -0 "$qemu_pid" 2>/dev/null; then
-    stop_pid "$qemu_pid"
-    qemu_pid=
-    tail -n 40 "$work/console.log" >&2
-    fail "the guest did not finish within $guest_timeout s (console above)"
-fi
-wait "$qemu_pid" || true
-qemu_pid=
-wait "$report_pid" 2>/dev/null || true
-guest_seconds=$((SECONDS - boot_started))
-grep -q 'tof-check: ' "$work/console.log" || {
-    tail -n 40 "$work/console.log" >&2
-    cat "$work/qemu.log" >&2
-    fail "the guest never reported (console above)"
-}
-
-step=results
-mkdir -p "$work/results" "$out"
-tar -xf "$work/results.raw" -C "$work/results" 2>/dev/null || fail "the guest wrote no results"
-cp "$work/console.log" "$work/results/"
-if [ "$mode" = sim ]; then cp "$work/sim.log" "$work/results/"; else cp "$work/peer.log" "$work/results/"; fi
-cp -r "$work/results/." "$out/"
-status=$(cat "$work/results/status" 2>/dev/null || echo "no status")
-if [ "$status" != ok ]; then
-    step=${status#FAIL }
-    step=${step%%:*}
-    fail "${status#*: } (guest log: ${out#"$root"/}/)"
-fi
-exposure=$(sed -n 's/^exposure=//p' "$work/results/figures")
-first=$(sed -n 's/^start_to_first_reading=//p' "$work/results/figures")
-echo "live exposure (systemd-analyze security): $exposure"
+first=$(sed -n 's/^start_to_first_reading=//p' "$out/figures" 2>/dev/null || true)
 [ -z "$first" ] || echo "systemctl start to the first reading: $first s"
-echo "guest: $guest_seconds s from boot to power-off; image: $image_seconds s; stage: $((SECONDS - stage_started)) s"
-echo "results: ${out#"$root"/}/ (journal.txt, security.txt)"
+echo "host-side checks: $host_seconds s; DEP-8 tests: $dep8_seconds s; image: $image_seconds s; stage: $((SECONDS - stage_started)) s"
+echo "results: ${out#"$root"/}/ (journal.txt, autopkgtest/)"
 echo "80-system ($arch): ok"
