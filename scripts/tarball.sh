@@ -12,6 +12,7 @@
 # so that copying its content there installs it:
 #   bin/tof_poll                        statically linked, stripped
 #   lib/systemd/system/tof-poll.service ExecStart=/usr/local/bin/tof_poll
+#   lib/systemd/journald@tof-poll.conf.d/tof-poll.conf  its journal's place and size
 #   share/doc/tof-poll/README.md
 #   share/doc/tof-poll/copyright
 #   share/man/man1/tof_poll.1
@@ -36,8 +37,8 @@ need_packages cmake make "${T_PACKAGES[@]}" tar gzip
 
 # The files the tarball holds, as installed under the prefix.
 prefix=/usr/local
-files=(bin/tof_poll lib/systemd/system/tof-poll.service share/doc/tof-poll/README.md
-    share/doc/tof-poll/copyright share/man/man1/tof_poll.1)
+files=(bin/tof_poll lib/systemd/system/tof-poll.service lib/systemd/journald@tof-poll.conf.d/tof-poll.conf
+    share/doc/tof-poll/README.md share/doc/tof-poll/copyright share/man/man1/tof_poll.1)
 
 build=$root/build-static-$arch
 step "static build in ${build#"$root"/}"

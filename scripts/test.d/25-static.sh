@@ -85,6 +85,7 @@ static_check() {
     entries=$(tar -tzf "$tarball")
     listing=$(grep -v '/$' <<<"$entries" | sort)
     want=$(printf "$name/%s\n" bin/tof_poll lib/systemd/system/tof-poll.service \
+        lib/systemd/journald@tof-poll.conf.d/tof-poll.conf \
         share/doc/tof-poll/README.md share/doc/tof-poll/copyright share/man/man1/tof_poll.1 | sort)
     [ "$listing" = "$want" ] ||
         fail "${tarball##*/} holds:"$'\n'"$listing"$'\n'"instead of:"$'\n'"$want"

@@ -12,11 +12,14 @@ and changes only:
   - `-h localhost` into `-h 127.0.0.1 -p PORT`, PORT a free one;
   - pipe: the leading `tof_poll` into COMMAND (split like a shell line), run in
     the simulator's folder, which holds its link as serial0;
-  - journal: `-u tof-poll` into `-t tof_poll` (the unit's SyslogIdentifier).
-    The poller's output and errors reach the journal through `systemd-cat -t
-    tof_poll`, the same stream transport that the unit's StandardOutput= and
-    StandardError=journal use; the journal is a journald of the test's own,
-    in a private mount namespace (so this source needs root).
+  - journal: `--namespace=tof-poll -u tof-poll` into `-t tof_poll` (the
+    unit's SyslogIdentifier). The poller's output and errors reach the
+    journal through `systemd-cat -t tof_poll`, the same stream transport that
+    the unit's StandardOutput= and StandardError=journal use; the journal is
+    a journald of the test's own, in a private mount namespace (so this
+    source needs root). That the service's journal namespace holds the
+    readings and that the recipe's journalctl follows it is checked on a
+    booted system, by the DEP-8 test debian/tests/readings.
 
 Starts mosquitto on 127.0.0.1:PORT with a configuration of its own, tof_sim
 with two sensors and faults that make every kind of error line, a
@@ -203,7 +206,7 @@ def private_journal(work):
 def run(args):
     pipe = recipes(args.doc, "pipe")
     journal = recipes(args.doc, "journal")
-    check(journal.startswith("journalctl -u tof-poll -o cat -f"),
+    check(journal.startswith("journalctl --namespace=tof-poll -u tof-poll -o cat -f"),
           f"the journal recipe does not follow the service's journal: {journal!r}")
     check(tail(journal) == tail(pipe),
           f"the journal and pipe recipes differ after the source:\n  {journal}\n  {pipe}")
@@ -222,7 +225,7 @@ def run(args):
             if args.source == "pipe":
                 command = re.sub(r"^tof_poll", lambda _: args.poller, command)
             else:
-                command = command.replace("-u tof-poll", "-t tof_poll", 1)
+                command = command.replace("--namespace=tof-poll -u tof-poll", "-t tof_poll", 1)
             print(f"broker on 127.0.0.1:{port}; recipe: {command}")
 
             # A retained message tells when the subscription is in place.
