@@ -5,7 +5,6 @@
 # target_arch ARCH: sets these for a Debian architecture, armhf, arm64 or the
 # build machine's own (amd64):
 #   T_PACKAGES   Debian packages of its compiler and binutils
-#   T_TOOLCHAIN  CMake arguments that select the compiler (none for the host)
 #   T_QEMU       the qemu-user emulator that runs its programs here (none for the host)
 #   T_SYSROOT    the target's libraries, for qemu's -L (none for the host)
 #   T_READELF    readelf for its binaries
@@ -14,14 +13,12 @@
 #   T_FILE       what `file` says of every binary for it, whatever the linking
 #   T_LOADER     the dynamic loader of its ABI
 target_arch() {
-    local arch=$1 root
-    root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-    T_TOOLCHAIN=() T_QEMU='' T_SYSROOT=''
+    local arch=$1
+    T_QEMU='' T_SYSROOT=''
     case $arch in
     armhf)
         # EABI5 hard-float; the build attributes are checked in check_abi.
         T_PACKAGES=(g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf)
-        T_TOOLCHAIN=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-linux-gnueabihf.cmake")
         T_QEMU=qemu-arm T_SYSROOT=/usr/arm-linux-gnueabihf
         T_READELF=arm-linux-gnueabihf-readelf T_CLASS=ELF32 T_MACHINE=ARM
         T_FILE=("ELF 32-bit LSB" ", ARM," "EABI5")
@@ -29,7 +26,6 @@ target_arch() {
         ;;
     arm64)
         T_PACKAGES=(g++-aarch64-linux-gnu binutils-aarch64-linux-gnu)
-        T_TOOLCHAIN=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake")
         T_QEMU=qemu-aarch64 T_SYSROOT=/usr/aarch64-linux-gnu
         T_READELF=aarch64-linux-gnu-readelf T_CLASS=ELF64 T_MACHINE=AArch64
         T_FILE=("ELF 64-bit LSB" ", ARM aarch64,")

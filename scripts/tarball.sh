@@ -5,8 +5,8 @@
 #
 # ARCH is armhf, arm64 or amd64 (the last only on an amd64 machine). The
 # tarball, tof-poll_VERSION_ARCH-static.tar.gz, is written to OUTDIR; its path
-# is the last line printed. The build folder is build-static-ARCH/
-# (-DTOF_STATIC=ON).
+# is the last line printed. The build is the CMake preset static-ARCH, in
+# build-static-ARCH/ (-DTOF_STATIC=ON).
 #
 # It holds one folder, tof-poll_VERSION_ARCH-static/, laid out like /usr/local
 # so that copying its content there installs it:
@@ -41,11 +41,11 @@ files=(bin/tof_poll lib/systemd/system/tof-poll.service share/doc/tof-poll/READM
 
 build=$root/build-static-$arch
 step "static build in ${build#"$root"/}"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DTOF_STATIC=ON \
-    "${T_TOOLCHAIN[@]}" >/dev/null || fail "cmake configure"
-# tof_sim too: the install step installs it (the tarball leaves it out).
-cmake --build "$build" -j"$(jobs)" --target tof_poll tof_sim >"$build/tarball-build.log" 2>&1 ||
-    { cat "$build/tarball-build.log" >&2; fail "build of tof_poll and tof_sim"; }
+cmake --preset "static-$arch" >/dev/null || fail "cmake --preset static-$arch"
+# tof_sim too: the install step installs it (the tarball leaves it out);
+# and tof_poll_sim, which the static stage runs.
+cmake --build --preset "static-$arch" -j"$(jobs)" >"$build/tarball-build.log" 2>&1 ||
+    { cat "$build/tarball-build.log" >&2; fail "cmake --build --preset static-$arch"; }
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
 [ -n "$version" ] || fail "no project version in ${build#"$root"/}/CMakeCache.txt"
 

@@ -30,8 +30,8 @@ if [ ! -f "$scenarios" ]; then
     exit 1
 fi
 echo "--- host tof_sim"
-cmake -S . -B "$hbuild" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$hbuild" -j"$(jobs)" --target tof_sim
+cmake --preset release >/dev/null
+cmake --build --preset release -j"$(jobs)" --target tof_sim
 
 # cross_check ARCH: everything above for one architecture.
 cross_check() {
@@ -39,9 +39,8 @@ cross_check() {
     target_arch "$arch"
 
     echo "--- $arch cross-build"
-    cmake -S . -B "$xbuild" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${T_TOOLCHAIN[@]}" >/dev/null ||
-        fail "configuring the $arch cross-build"
-    cmake --build "$xbuild" -j"$(jobs)" || fail "the $arch cross-build"
+    cmake --preset "$arch" >/dev/null || fail "configuring the $arch cross-build"
+    cmake --build --preset "$arch" -j"$(jobs)" || fail "the $arch cross-build"
 
     echo "--- $arch ABI"
     # `file` shows the class, machine, ABI and the loader; readelf the same
@@ -55,7 +54,7 @@ cross_check() {
     # the ones that start tof_poll_sim themselves would need binfmt_misc for
     # an ARM program. The end-to-end scenarios below run the cross-built
     # poller under qemu explicitly instead.
-    ctest --test-dir "$xbuild" --output-on-failure -j"$(jobs)" --no-tests=error
+    ctest --preset "$arch" -j"$(jobs)"
     ctest --test-dir "$xbuild" --show-only=json-v1 | /usr/bin/python3 -c '
 import json, sys
 qemu = "/" + sys.argv[1]
@@ -76,7 +75,8 @@ cross_check arm64
 echo "--- board build: only a compiler and CMake"
 # What a board does natively, here with the host compiler: a PATH with only
 # CMake, make, g++ and its binutils (no qemu, no clang), and GoogleTest's
-# package lookup disabled.
+# package lookup disabled. The plain command of docs/board.md, not a preset:
+# a board's CMake may be older than 3.25, the first to read the presets.
 board=$(mktemp -d)
 trap 'rm -rf "$board"' EXIT
 mkdir "$board/bin"

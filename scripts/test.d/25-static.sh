@@ -35,8 +35,8 @@ version=$(sed -n 's/^project(tof_poll VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt
 prefix=/usr/local
 
 echo "--- host tof_sim"
-cmake -S . -B "$hbuild" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$hbuild" -j"$(jobs)" --target tof_sim >/dev/null
+cmake --preset release >/dev/null
+cmake --build --preset release -j"$(jobs)" --target tof_sim >/dev/null
 
 # open_fails DIR COMMAND...: COMMAND, run in DIR where it finds no serial
 # port, prints the setup failure and exits with status 255.
@@ -61,8 +61,6 @@ static_check() {
     echo "--- $arch: static build and tarball (scripts/tarball.sh)"
     tarball=$(bash scripts/tarball.sh "$arch" "$work/out" | tail -n1) ||
         fail "scripts/tarball.sh $arch"
-    cmake --build "$sbuild" -j"$(jobs)" --target tof_poll_sim >/dev/null ||
-        fail "static $arch tof_poll_sim"
 
     echo "--- $arch: statically linked"
     for exe in "$sbuild/app/tof_poll" "$sbuild/app/tof_poll_sim"; do

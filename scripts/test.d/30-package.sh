@@ -56,8 +56,8 @@ for path in /dev/serial0 /dev/ttyUSB0 /dev/ttyAMA-0 /dev/serial/by-id/usb-FTDI_A
 done
 
 echo "--- cmake --install --prefix"
-cmake -S . -B "$hbuild" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$hbuild" -j"$(jobs)" >/dev/null
+cmake --preset release >/dev/null
+cmake --build --preset release -j"$(jobs)" >/dev/null
 cmake --install "$hbuild" --prefix "$work/prefix" >/dev/null
 for f in bin/tof_poll bin/tof_sim lib/systemd/system/tof-poll.service \
     share/doc/tof-poll/README.md share/doc/tof-poll/copyright \
