@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 
-need_packages cmake make g++ libgtest-dev socat python3-pymodbus python3-serial mbpoll
+need_packages cmake make g++ libgtest-dev socat python3-pymodbus python3-serial-asyncio mbpoll
 
 host_suite() {
   cmake --preset release &&
