@@ -13,6 +13,8 @@
 #   bin/tof_poll                        statically linked, stripped
 #   lib/systemd/system/tof-poll.service ExecStart=/usr/local/bin/tof_poll
 #   share/doc/tof-poll/README.md
+#   share/doc/tof-poll/docs/board.md     where the README's links find them
+#   share/doc/tof-poll/docs/service.md
 #   share/doc/tof-poll/copyright
 #   share/man/man1/tof_poll.1
 set -euo pipefail
@@ -37,6 +39,7 @@ need_packages cmake make "${T_PACKAGES[@]}" tar gzip
 # The files the tarball holds, as installed under the prefix.
 prefix=/usr/local
 files=(bin/tof_poll lib/systemd/system/tof-poll.service share/doc/tof-poll/README.md
+    share/doc/tof-poll/docs/board.md share/doc/tof-poll/docs/service.md
     share/doc/tof-poll/copyright share/man/man1/tof_poll.1)
 
 build=$root/build-static-$arch

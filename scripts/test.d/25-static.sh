@@ -52,7 +52,7 @@ open_fails() {
 
 # static_check ARCH
 static_check() {
-    local arch=$1 sbuild=$root/build-static-$1 tarball name x exe entries listing want unit run verify
+    local arch=$1 sbuild=$root/build-static-$1 tarball name x exe entries listing want unit run verify doc
     target_arch "$arch"
     # No sysroot at all: neither -L nor QEMU_LD_PREFIX.
     run=()
@@ -83,7 +83,9 @@ static_check() {
     entries=$(tar -tzf "$tarball")
     listing=$(grep -v '/$' <<<"$entries" | sort)
     want=$(printf "$name/%s\n" bin/tof_poll lib/systemd/system/tof-poll.service \
-        share/doc/tof-poll/README.md share/doc/tof-poll/copyright share/man/man1/tof_poll.1 | sort)
+        share/doc/tof-poll/README.md share/doc/tof-poll/docs/board.md \
+        share/doc/tof-poll/docs/service.md share/doc/tof-poll/copyright \
+        share/man/man1/tof_poll.1 | sort)
     [ "$listing" = "$want" ] ||
         fail "${tarball##*/} holds:"$'\n'"$listing"$'\n'"instead of:"$'\n'"$want"
     ! grep -qv "^$name/" <<<"$entries" || fail "${tarball##*/} has entries outside $name/"
@@ -102,8 +104,9 @@ static_check() {
         open_fails "$work/$arch-empty" "${run[@]}" "$exe" ||
             fail "${tarball##*/}: tof_poll without /dev/serial0: not the setup failure with status 255"
     fi
-    cmp -s "$x/$name/share/doc/tof-poll/README.md" README.md ||
-        fail "${tarball##*/}: README.md is not the project's"
+    for doc in README.md docs/board.md docs/service.md; do
+        cmp -s "$x/$name/share/doc/tof-poll/$doc" "$doc" || fail "${tarball##*/}: $doc is not the project's"
+    done
     cmp -s "$x/$name/share/doc/tof-poll/copyright" debian/copyright ||
         fail "${tarball##*/}: copyright is not debian/copyright"
     cmp -s "$x/$name/share/man/man1/tof_poll.1" man/tof_poll.1 ||
