@@ -4,7 +4,7 @@
 # cmake/arm-linux-gnueabi.cmake instead. The cross-build stage builds with it
 # to show that its ARMv6 check can fail.
 #
-#   cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
+#   cmake -S . -B build-armv7 -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
 #
 # Test programs run on the build machine through qemu-arm (Debian's
 # qemu-user), which finds the armhf loader and libraries in the cross sysroot.

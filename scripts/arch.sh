@@ -55,6 +55,21 @@ target_arch() {
     esac
 }
 
+# forget_other_toolchain DIR: a CMake build folder keeps the compiler it was
+# first configured with, whatever toolchain file is given later. If DIR was
+# configured with another toolchain than the last target_arch's (the armhf
+# folders of the ARMv7 build before), its cache is removed so that the next
+# configure starts afresh.
+forget_other_toolchain() {
+    local dir=$1 want='' have
+    [ -f "$dir/CMakeCache.txt" ] || return 0
+    [ ${#T_TOOLCHAIN[@]} -eq 0 ] || want=${T_TOOLCHAIN[0]#-DCMAKE_TOOLCHAIN_FILE=}
+    have=$(sed -n 's/^include("\(.*\)")$/\1/p' "$dir"/CMakeFiles/*/CMakeSystem.cmake 2>/dev/null | tail -n1)
+    [ "$have" != "$want" ] || return 0
+    echo "note: ${dir##*/} was configured with ${have:-no toolchain file}: configuring it afresh" >&2
+    rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+}
+
 # check_armv6 EXE LINKING: the rules for a 32-bit ARM binary that runs on every
 # Raspberry Pi, ARM1176 (Pi 1, Zero) included, from its build attributes
 # (readelf -A, for the whole binary: the highest of its objects): ARMv6 or

@@ -44,6 +44,7 @@ cross_check() {
     target_arch "$arch"
 
     echo "--- $arch cross-build"
+    forget_other_toolchain "$xbuild"
     cmake -S . -B "$xbuild" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${T_TOOLCHAIN[@]}" >/dev/null ||
         fail "configuring the $arch cross-build"
     cmake --build "$xbuild" -j"$(jobs)" || fail "the $arch cross-build"
