@@ -1,5 +1,6 @@
-# Shared by the cross-build and static stages and scripts/tarball.sh: what
-# each target architecture needs and what its binaries must look like.
+# Shared by the cross-build, static and package stages, scripts/tarball.sh
+# and bench/bench.sh: what each target architecture needs and what its
+# binaries must look like.
 # Source it after lib.sh, do not run it.
 
 # target_arch ARCH: sets these for a Debian architecture, armhf, arm64 or the

@@ -98,14 +98,19 @@ target_arch armhf
 if check_abi "$v7/app/tof_poll_sim" static 2>"$v7/abi.err"; then
     fail "the armhf ABI check takes the ARMv7 tof_poll_sim"
 fi
-grep -q "Tag_CPU_arch is 'v7'" "$v7/abi.err" && grep -q "Tag_THUMB_ISA_use is 'Thumb-2'" "$v7/abi.err" ||
-    { cat "$v7/abi.err" >&2; fail "the armhf ABI check does not name ARMv7 and Thumb-2"; }
+if ! grep -q "Tag_CPU_arch is 'v7'" "$v7/abi.err" ||
+    ! grep -q "Tag_THUMB_ISA_use is 'Thumb-2'" "$v7/abi.err"; then
+    cat "$v7/abi.err" >&2
+    fail "the armhf ABI check does not name ARMv7 and Thumb-2"
+fi
 echo "the armhf ABI check rejects it:"
 sed 's/^error: [^:]*: /  /' "$v7/abi.err"
 mkdir -p "$v7/empty"
+# The CPU through QEMU_CPU, as for the unit tests above; the scenario after
+# this takes -cpu.
 for cpu in arm1176 any; do
     set +e
-    (cd "$v7/empty" && timeout 60 qemu-arm -cpu "$cpu" -L /usr/arm-linux-gnueabihf \
+    (cd "$v7/empty" && QEMU_CPU=$cpu timeout 60 qemu-arm -L /usr/arm-linux-gnueabihf \
         "$v7/app/tof_poll_sim" </dev/null >/dev/null 2>&1)
     rc=$?
     set -e
@@ -113,7 +118,7 @@ for cpu in arm1176 any; do
     arm1176) want=132 ;;  # SIGILL
     any) want=255 ;;      # it runs, and finds no serial port
     esac
-    [ $rc -eq $want ] || fail "the ARMv7 tof_poll_sim on the $cpu CPU: status $rc, not $want"
+    [ "$rc" -eq "$want" ] || fail "the ARMv7 tof_poll_sim on the $cpu CPU: status $rc, not $want"
     echo "the ARMv7 tof_poll_sim on the $cpu CPU: status $rc"
 done
 if /usr/bin/python3 "$scenarios" --sim "$hbuild/sim/tof_sim" \
