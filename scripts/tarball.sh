@@ -44,7 +44,7 @@ files=(bin/tof_poll lib/systemd/system/tof-poll.service share/doc/tof-poll/READM
 
 build=$root/build-static-$arch
 step "static build in ${build#"$root"/}"
-cmake --preset "static-$arch" >/dev/null || fail "cmake --preset static-$arch"
+configure_preset "static-$arch" || fail "cmake --preset static-$arch"
 # tof_sim too: the install step installs it (the tarball leaves it out);
 # and tof_poll_sim, which the static stage runs.
 cmake --build --preset "static-$arch" -j"$(jobs)" >"$build/tarball-build.log" 2>&1 ||
