@@ -160,7 +160,7 @@ touch "$stray/tof-poll_0_stray.deb"
 # host_deb for the host.
 check_packages() {
     local arch=$1 before after out last deb pkg version listing want bin lib dep depends \
-        need_glibc have_glibc unit changes lint errors maintainer doc link extra
+        need_glibc have_glibc unit changes lint errors maintainer extra
     out=$work/out-$arch
     maintainer=$set_maintainer
     [ "$arch" != "$host_arch" ] || maintainer=$default_maintainer
