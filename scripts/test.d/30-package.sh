@@ -2,22 +2,29 @@
 # Install and packaging: `cmake --install` with a prefix; the manual pages;
 # the Debian packages that scripts/package.sh builds for the host, armhf and
 # arm64 (their contents, their Depends against the libraries and symbol
-# versions the binaries need, lintian with no error and no warning). Nothing
-# is installed on this machine: the package installed, upgraded, removed and
-# purged on a booted system is the DEP-8 tests' job (debian/tests/, run by
-# the booted-system stages 80-system.sh and 81-system-arm64.sh).
+# versions the binaries need, lintian with no error and no warning); the
+# armhf packages' binaries reading exact values under qemu-arm's ARM1176.
+# Nothing is installed on this machine: the package installed, upgraded,
+# removed and purged on a booted system is the DEP-8 tests' job
+# (debian/tests/, run by the booted-system stages 80-system.sh and
+# 81-system-arm64.sh).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
 . scripts/arch.sh
 
 need_packages cmake make g++ dpkg-dev debhelper binutils file systemd \
-    lintian man-db groff-base git binutils-arm-linux-gnueabihf binutils-aarch64-linux-gnu
+    lintian man-db groff-base git binutils-arm-linux-gnueabi binutils-aarch64-linux-gnu qemu-user \
+    python3
 
 root=$PWD
 hbuild=$root/build
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+cleanup() {
+    rm -rf "$work"
+    [ -z "${stray:-}" ] || rm -rf "$stray"
+}
+trap cleanup EXIT
 fail() {
     echo "30-package: FAIL: $*" >&2
     exit 1
@@ -33,13 +40,13 @@ for path in /dev/serial0 /dev/ttyUSB0 /dev/ttyAMA-0 /dev/serial/by-id/usb-FTDI_A
 done
 
 echo "--- cmake --install --prefix"
-cmake -S . -B "$hbuild" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$hbuild" -j"$(jobs)" >/dev/null
+cmake --preset release >/dev/null
+cmake --build --preset release -j"$(jobs)" >/dev/null
 cmake --install "$hbuild" --prefix "$work/prefix" >/dev/null
 for f in bin/tof_poll bin/tof_sim lib/systemd/system/tof-poll.service \
     lib/systemd/journald@tof-poll.conf.d/tof-poll.conf \
-    share/doc/tof-poll/README.md share/doc/tof-poll/copyright \
-    share/man/man1/tof_poll.1 share/man/man1/tof_sim.1; do
+    share/doc/tof-poll/README.md share/doc/tof-poll/docs/board.md share/doc/tof-poll/docs/service.md \
+    share/doc/tof-poll/copyright share/man/man1/tof_poll.1 share/man/man1/tof_sim.1; do
     [ -f "$work/prefix/$f" ] || fail "cmake --install did not install $f"
 done
 grep -qx "ExecStart=$work/prefix/bin/tof_poll" "$work/prefix/lib/systemd/system/tof-poll.service" ||
@@ -116,31 +123,50 @@ deb_version=$(dpkg-parsechangelog -l debian/changelog -SVersion) || fail "debian
 [ "$cmake_version" = "$deb_version" ] ||
     fail "debian/changelog is at $deb_version, CMakeLists.txt at $cmake_version"
 
-# The address the packages are built with here: well-formed, made for this
-# check (the default is a placeholder that lintian rejects).
-export TOF_PACKAGE_MAINTAINER='tof_poll CI <ci@tof-poll.invalid>'
+# The maintainer: the host's packages keep the default of debian/control,
+# which names no person; the others get TOF_PACKAGE_MAINTAINER, as a
+# publisher sets it. Both are in the reserved domain .invalid.
+default_maintainer=$(sed -n 's/^Maintainer: //p' debian/control)
+[ -n "$default_maintainer" ] || fail "debian/control has no Maintainer"
+set_maintainer='tof_poll CI <ci@tof-poll.invalid>'
+
+# What an earlier build left in the tree, untracked, as a second
+# `scripts/package.sh ARCH out` finds it: it must not reach the source package.
+stray=$(mktemp -d "$root/out.XXXXXX")
+touch "$stray/tof-poll_0_stray.deb"
 
 # check_packages ARCH: builds the packages for ARCH with scripts/package.sh
 # and checks them: file names, contents, the binaries' ABI (check_abi), the
-# unit, the manual pages, the Maintainer, the Depends, lintian. Sets
+# unit, the manual pages, the shipped docs and the README's links to them,
+# the Maintainer, the Depends, the source package's files, lintian. Sets
 # host_deb for the host.
 check_packages() {
     local arch=$1 before after out last deb pkg version listing want bin lib dep depends \
-        need_glibc have_glibc unit changes lint errors
+        need_glibc have_glibc unit changes lint errors maintainer extra
     out=$work/out-$arch
+    maintainer=$set_maintainer
+    [ "$arch" != "$host_arch" ] || maintainer=$default_maintainer
     before=$(git status --porcelain --ignored 2>/dev/null || true)
-    last=$(bash scripts/package.sh "$arch" "$out" | tail -n1) || fail "scripts/package.sh $arch"
+    if [ "$maintainer" = "$default_maintainer" ]; then
+        last=$(env -u TOF_PACKAGE_MAINTAINER bash scripts/package.sh "$arch" "$out" | tail -n1)
+    else
+        last=$(TOF_PACKAGE_MAINTAINER=$maintainer bash scripts/package.sh "$arch" "$out" | tail -n1)
+    fi || fail "scripts/package.sh $arch"
     after=$(git status --porcelain --ignored 2>/dev/null || true)
     [ "$after" = "$before" ] || fail "package.sh $arch changed the source tree:"$'\n'"$(diff <(echo "$before") <(echo "$after"))"
     version=$deb_version
     deb=$out/tof-poll_${version}_$arch.deb
     [ "$last" = "$deb" ] || fail "package.sh $arch: last line '$last', not $deb"
+    # The source package holds only files that git tracks.
+    extra=$(comm -23 <(tar -tJf "$out/tof-poll_$version.tar.xz" | sed 's|^[^/]*/||' | grep -v '/$\|^$' | sort) \
+        <(git ls-files | sort))
+    [ -z "$extra" ] || fail "tof-poll_$version.tar.xz holds files that git does not track:"$'\n'"$extra"
     for pkg in tof-poll tof-sim; do
         deb=$out/${pkg}_${version}_$arch.deb
         [ -f "$deb" ] || fail "no ${deb##*/}"
         [ "$(dpkg-deb -f "$deb" Package)" = "$pkg" ] || fail "${deb##*/}: wrong package name"
         [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "${deb##*/}: not for $arch"
-        [ "$(dpkg-deb -f "$deb" Maintainer)" = "$TOF_PACKAGE_MAINTAINER" ] ||
+        [ "$(dpkg-deb -f "$deb" Maintainer)" = "$maintainer" ] ||
             fail "${deb##*/}: Maintainer is '$(dpkg-deb -f "$deb" Maintainer)'"
         listing=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
         case $pkg in
@@ -149,6 +175,7 @@ check_packages() {
             want="./lib/systemd/system/tof-poll.service ./usr/bin/tof_poll
                 ./usr/lib/systemd/journald@tof-poll.conf.d/tof-poll.conf
                 ./usr/share/doc/tof-poll/README.md ./usr/share/doc/tof-poll/changelog.gz
+                ./usr/share/doc/tof-poll/docs/board.md ./usr/share/doc/tof-poll/docs/service.md
                 ./usr/share/doc/tof-poll/copyright ./usr/share/lintian/overrides/tof-poll
                 ./usr/share/man/man1/tof_poll.1.gz"
             ;;
@@ -156,6 +183,8 @@ check_packages() {
             bin=usr/bin/tof_sim
             want="./usr/bin/tof_sim ./usr/share/doc/tof-sim/changelog.gz
                 ./usr/share/doc/tof-sim/copyright ./usr/share/man/man1/tof_sim.1.gz"
+            # The static armhf build's lintian override (debian/tof-sim.lintian-overrides.armhf).
+            [ "$arch" != armhf ] || want+=" ./usr/share/lintian/overrides/tof-sim"
             ;;
         esac
         want=$(printf '%s\n' $want | sort)
@@ -164,8 +193,8 @@ check_packages() {
         rm -rf "$work/x"
         dpkg-deb -x "$deb" "$work/x"
         target_arch "$arch" || fail "no ABI facts for $arch (scripts/arch.sh)"
-        check_abi "$work/x/$bin" dynamic >/dev/null ||
-            fail "${deb##*/}: ${bin##*/} is not a dynamically linked $arch binary"
+        check_abi "$work/x/$bin" "$T_LINKING" >/dev/null ||
+            fail "${deb##*/}: ${bin##*/} is not the $arch binary it should be ($T_LINKING linking)"
         zcmp -s "$work/x/usr/share/man/man1/${bin##*/}.1.gz" "man/${bin##*/}.1" ||
             fail "${deb##*/}: its manual page is not man/${bin##*/}.1"
         if [ "$pkg" = tof-poll ]; then
@@ -173,12 +202,19 @@ check_packages() {
             grep -qx 'ExecStart=/usr/bin/tof_poll' "$unit" || fail "${deb##*/}: the unit's ExecStart"
             grep -qx 'Documentation=man:tof_poll(1) file:///usr/share/doc/tof-poll/README.md' \
                 "$unit" || fail "${deb##*/}: the unit's Documentation"
+            check_shipped_docs "$work/x" "${deb##*/}"
+        fi
+        depends=$(dpkg-deb -f "$deb" Depends)
+        echo "${deb##*/}: Depends: ${depends:-(none)}"
+        if [ "$T_LINKING" = static ]; then
+            # Its libraries are linked in: no library package to depend on.
+            ! tr ',' '\n' <<<"$depends" | awk '{ print $1 }' | grep -Eqx 'libc6|libgcc-s1|libstdc\+\+6' ||
+                fail "${deb##*/}: ${bin##*/} is static, yet the Depends name a library package"
+            continue
         fi
         # The Depends name the package of every library the binary needs,
         # and a libc at least as new as the newest glibc symbol version it
         # uses (readelf reads any architecture's ELF files).
-        depends=$(dpkg-deb -f "$deb" Depends)
-        echo "${deb##*/}: Depends: $depends"
         for lib in $(readelf -d "$work/x/$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
             case $lib in
             libc.so.6 | libm.so.6 | ld-linux*.so.*) dep=libc6 ;;
@@ -214,6 +250,30 @@ check_packages() {
     [ "$arch" != "$host_arch" ] || host_deb=$out/tof-poll_${version}_$arch.deb
 }
 
+# check_shipped_docs ROOT NAME: the docs installed under ROOT are the
+# project's, tof_poll(1)'s FILES names only installed ones, and every
+# relative link of the installed docs finds its file there, but for the
+# developers' docs, which stay with the sources.
+check_shipped_docs() {
+    local x=$1 name=$2 doc link target path
+    for doc in README.md docs/board.md docs/service.md; do
+        cmp -s "$x/usr/share/doc/tof-poll/$doc" "$doc" || fail "$name: $doc is not the project's"
+    done
+    for path in $(sed -n 's|^\.I \(/usr/share/doc/.*\)|\1|p' man/tof_poll.1); do
+        [ -f "$x$path" ] || fail "$name: tof_poll(1) FILES names $path, which it does not install"
+    done
+    for doc in README.md docs/board.md docs/service.md; do
+        for link in $(grep -o '\]([^)]*)' "$x/usr/share/doc/tof-poll/$doc" | sed 's/^](//; s/)$//; s/#.*//' |
+            grep -v '^$\|^[a-z]*:'); do
+            target=$(realpath -m "$x/usr/share/doc/tof-poll/$(dirname "$doc")/$link")
+            case ${target#"$x"/usr/share/doc/tof-poll/} in
+            docs/development.md | sim/README.md | fuzz/README.md) continue ;;
+            esac
+            [ -e "$target" ] || fail "$name: $doc links $link, which is not installed"
+        done
+    done
+}
+
 host_arch=$(dpkg --print-architecture)
 host_deb=
 for arch in $(printf '%s\n' "$host_arch" armhf arm64 | awk '!seen[$0]++'); do
@@ -221,6 +281,29 @@ for arch in $(printf '%s\n' "$host_arch" armhf arm64 | awk '!seen[$0]++'); do
     check_packages "$arch"
 done
 [ -n "$host_deb" ] || fail "no host package"
+
+echo "--- the armhf packages' binaries on an ARM1176 (Pi 1, Zero)"
+# The binaries as packaged, under qemu-arm's model of the Pi 1's and Zero's
+# CPU: the exact readings and the late-answer pause of tof_poll against the
+# host's tof_sim, and tof_sim answering the host's tof_poll_sim.
+# (scripts/test.d/20-cross.sh shows that an ARMv7 binary fails there.)
+# tof_poll opens /dev/serial0: qemu-user looks up absolute paths under -L
+# first, where dev/serial0 leads to the serial0 link that the scenarios put
+# into the poller's working folder.
+arm1176=$work/arm1176
+mkdir -p "$arm1176/root/dev"
+ln -s /proc/self/cwd/serial0 "$arm1176/root/dev/serial0"
+for pkg in tof-poll tof-sim; do
+    dpkg-deb -x "$work/out-armhf/${pkg}_${deb_version}_armhf.deb" "$arm1176"
+done
+/usr/bin/python3 tests/e2e/scenarios.py --sim "$hbuild/sim/tof_sim" \
+    --poller "qemu-arm -cpu arm1176 -L $arm1176/root $arm1176/usr/bin/tof_poll" normal late ||
+    fail "the armhf package's tof_poll fails on an ARM1176"
+printf '#!/bin/sh\nexec qemu-arm -cpu arm1176 %s "$@"\n' "$arm1176/usr/bin/tof_sim" >"$arm1176/tof_sim"
+chmod +x "$arm1176/tof_sim"
+/usr/bin/python3 tests/e2e/scenarios.py --sim "$arm1176/tof_sim" \
+    --poller "$hbuild/app/tof_poll_sim" normal ||
+    fail "the armhf package's tof_sim fails on an ARM1176"
 
 echo "--- SERIAL_DEVICE for the package"
 # The device is a build setting: the binary opens it, the unit waits for it.
