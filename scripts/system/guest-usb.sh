@@ -64,6 +64,9 @@ step="usb rule"
 rule=/etc/udev/rules.d/90-tof-serial0.rules
 pl011_rule=$(cat "$rule")
 systemctl stop tof-poll
+# Each start below counts toward the start limit (5 in 2 minutes), and
+# none of them is a failing port's: the checks' starts get a fresh count.
+systemctl reset-failed tof-poll
 cat >"$rule" <<'EOF'
 # The sensors' RS-485 line is the FTDI USB adapter.
 SUBSYSTEM=="tty", ATTRS{idVendor}=="0403", ATTRS{idProduct}=="6001", SYMLINK+="serial0"
@@ -146,9 +149,9 @@ wait "$hand_pid"
 read -r status end <"$hand.status"
 took=$(seconds "$t2" "$end")
 echo "usb_del_to_ended=$took" >>"$out/figures"
-[ "$status" -ne 0 ] || fail "tof_poll ended with status 0"
+[ "$status" -eq 255 ] || fail "tof_poll ended with status $status, not 255"
 report=$(grep -v "$stdin_note" "$hand.err" | tail -n 1)
-[[ $report =~ ^[^:]+:\ (Input/output error|No such device or address|No such device)$ ]] ||
+[[ $report =~ ^serial\ port\ lost:\ (Input/output error|No such device or address|No such device)$ ]] ||
     fail "tof_poll's last words are not a lost port's report in perror's form: '$report'"
 size=$(stat -c %s "$hand.before")
 cmp -s -n "$size" "$hand.before" "$hand.out" || fail "the lines printed before the unplug changed"
@@ -177,6 +180,7 @@ printf '%s\n' "$pl011_rule" >"$rule"
 udevadm control --reload
 udevadm trigger --action=change --settle /sys/class/tty/ttyUSB0 /sys/class/tty/ttyAMA0
 wait_for 10 serial0_is ttyAMA0 || fail "/dev/serial0 -> $(readlink /dev/serial0 2>&1), not ttyAMA0"
+systemctl reset-failed tof-poll
 systemctl start tof-poll
 new_run_reads "$old"
 port=$(port_of "$(prop MainPID)")
