@@ -36,6 +36,34 @@ seconds() { awk -v a="$1" -v b="$2" 'BEGIN {if (a == "" || b == "") exit 1; prin
 port_of() { find "/proc/$1/fd" -lname '/dev/tty*' -printf '%l\n' 2>/dev/null | head -n 1; }
 serial0_is() { [ "$(readlink /dev/serial0 2>/dev/null)" = "$1" ]; }
 usb_gone() { [ ! -e /dev/ttyUSB0 ] && [ ! -e /dev/serial0 ]; }
+# use_rule TTY TEXT: TEXT as the rule file that names /dev/serial0, which
+# must then be TTY, followed by its device unit (the service's BindsTo=).
+rule=/etc/udev/rules.d/90-tof-serial0.rules
+use_rule() {
+    local sysfs
+    printf '%s\n' "$2" >"$rule"
+    udevadm control --reload
+    udevadm trigger --action=change --settle /sys/class/tty/ttyAMA0 /sys/class/tty/ttyUSB0
+    wait_for 10 serial0_is "$1" || fail "/dev/serial0 -> $(readlink /dev/serial0 2>&1), not $1"
+    sysfs=$(realpath "/sys/class/tty/$1")
+    wait_for 10 unit_follows "$sysfs" ||
+        fail "dev-serial0.device is $(systemctl show -p SysFSPath --value dev-serial0.device), not $sysfs"
+}
+unit_follows() { [ "$(systemctl show -p SysFSPath --value dev-serial0.device)" = "$1" ]; }
+# replug OLD FIGURE: device_add; the adapter is ttyUSB0 and serial0 again,
+# the device's arrival alone starts the service (WantedBy= the device), and
+# a new run after OLD reads. The seconds from device_add to its first
+# reading go to FIGURE in the figures and to took.
+replug() {
+    local t first
+    t=$(now)
+    usb_request add
+    wait_for 15 serial0_is ttyUSB0 || fail "after device_add: $(ls -l /dev/serial0 /dev/ttyUSB* 2>&1 | tr '\n' ' ')"
+    new_run_reads "$1"
+    first=$(entry_after "$t" 'Tof id:' _SYSTEMD_INVOCATION_ID="$inv" -t tof_poll)
+    took=$(seconds "$t" "${first%% *}") || fail "no reading in the journal after device_add"
+    echo "$2=$took" >>"$out/figures"
+}
 # readings_of FILE: the distances in a run's output, "ADDR MM" per line.
 readings_of() { tr -d '\r' <"$1" | sed -n 's/^Tof id:\(0x[0-9a-f]*\) dist:\([0-9]*\)mm$/\1 \2/p'; }
 # well_formed FILE: only the program's own lines (the banner, readings, cycle ends).
@@ -61,24 +89,14 @@ say "usb adapter: ok (ttyUSB0, $by_id; $(awk '$1 ~ /^(usbcore|xhci_hcd|xhci_pci|
 
 # The user's rule: the adapter, by its vendor and product, is /dev/serial0.
 step="usb rule"
-rule=/etc/udev/rules.d/90-tof-serial0.rules
 pl011_rule=$(cat "$rule")
 systemctl stop tof-poll
 # Each start below counts toward the start limit (5 in 2 minutes), and
 # none of them is a failing port's: the checks' starts get a fresh count.
 systemctl reset-failed tof-poll
-cat >"$rule" <<'EOF'
-# The sensors' RS-485 line is the FTDI USB adapter.
-SUBSYSTEM=="tty", ATTRS{idVendor}=="0403", ATTRS{idProduct}=="6001", SYMLINK+="serial0"
-EOF
-udevadm control --reload
-udevadm trigger --action=change --settle /sys/class/tty/ttyAMA0 /sys/class/tty/ttyUSB0
-wait_for 10 serial0_is ttyUSB0 || fail "/dev/serial0 -> $(readlink /dev/serial0 2>&1), not ttyUSB0"
-# The service's BindsTo= follows the device unit, which must follow the link.
-usb_sysfs=$(realpath /sys/class/tty/ttyUSB0)
-unit_follows() { [ "$(systemctl show -p SysFSPath --value dev-serial0.device)" = "$1" ]; }
-wait_for 10 unit_follows "$usb_sysfs" ||
-    fail "dev-serial0.device is $(systemctl show -p SysFSPath --value dev-serial0.device), not $usb_sysfs"
+usb_rule='SUBSYSTEM=="tty", ATTRS{idVendor}=="0403", ATTRS{idProduct}=="6001", SYMLINK+="serial0"'
+use_rule ttyUSB0 "# The sensors' RS-485 line is the FTDI USB adapter.
+$usb_rule"
 
 # The service through the adapter: its port, and the exact values of the
 # adapter's own tof_sim (USB_FROM_50 and USB_FROM_20 counting up by one).
@@ -110,23 +128,17 @@ wait_for 15 not_running ||
 ended=$(entry_after "$t0" 'Main process exited|Deactivated successfully|Stopped tof-poll' -u tof-poll)
 took=$(seconds "$t0" "${ended%% *}") || fail "no end of the service in the journal after device_del"
 echo "usb_del_to_stopped=$took" >>"$out/figures"
-say "usb unplug: ok (${took} s after device_del:${ended#* }; now $(prop ActiveState); /dev/serial0 gone)"
+how=${ended#*tof-poll.service: }
+say "usb unplug: ok (${took} s after device_del: ${how%.}; now $(prop ActiveState); /dev/serial0 gone)"
 
-# The replug: the adapter is ttyUSB0 and serial0 again, and the device's
-# arrival alone starts the service (WantedBy= the device).
+# The replug after the service's stop.
 step="usb replug"
-t1=$(now)
-usb_request add
-wait_for 15 serial0_is ttyUSB0 || fail "after device_add: $(ls -l /dev/serial0 /dev/ttyUSB* 2>&1 | tr '\n' ' ')"
-new_run_reads "$old"
-first=$(entry_after "$t1" 'Tof id:' _SYSTEMD_INVOCATION_ID="$inv" -t tof_poll)
-took=$(seconds "$t1" "${first%% *}") || fail "no reading in the journal after device_add"
-echo "usb_add_to_first_reading=$took" >>"$out/figures"
+replug "$old" usb_add_to_first_reading
 say "usb replug: ok (ttyUSB0 again; started by itself, first reading ${took} s after device_add)"
 
 # The same program run by hand, outside systemd: at the unplug it ends with
-# a report in perror's form and a status that is not 0, and every line it
-# printed before is still there.
+# a report in perror's form ("serial port lost: ...") and status 255, and
+# every line it printed before is there, unchanged.
 step="usb by hand"
 old=$inv
 systemctl stop tof-poll
@@ -158,28 +170,19 @@ cmp -s -n "$size" "$hand.before" "$hand.out" || fail "the lines printed before t
 if [ "$MODE" = sim ]; then
     well_formed "$hand.out" || fail "tof_poll's output holds other lines: $(tr -d '\r' <"$hand.out" | tail -n 4 | tr '\n' '|')"
 fi
-say "usb by hand: ok (ended ${took} s after device_del, status $status, '$report'; $(readings_of "$hand.out" | wc -l) readings before it kept)"
+say "usb by hand: ok (ended ${took} s after device_del, status $status, '$report'; $(readings_of "$hand.out" | wc -l) readings before it, intact)"
 
 # The replug: the program's end freed the node, so the adapter is ttyUSB0
 # again, and the service starts by itself.
 step="usb replug after the run by hand"
-t3=$(now)
-usb_request add
-wait_for 15 serial0_is ttyUSB0 || fail "after device_add: $(ls -l /dev/serial0 /dev/ttyUSB* 2>&1 | tr '\n' ' ')"
-new_run_reads "$old"
-first=$(entry_after "$t3" 'Tof id:' _SYSTEMD_INVOCATION_ID="$inv" -t tof_poll)
-took=$(seconds "$t3" "${first%% *}") || fail "no reading in the journal after device_add"
-echo "usb_add_again_to_first_reading=$took" >>"$out/figures"
+replug "$old" usb_add_again_to_first_reading
 say "usb replug after the run by hand: ok (ttyUSB0, started by itself, first reading ${took} s after device_add)"
 
 # Back to the PL011 for the checks that follow.
 step="usb end"
 old=$inv
 systemctl stop tof-poll
-printf '%s\n' "$pl011_rule" >"$rule"
-udevadm control --reload
-udevadm trigger --action=change --settle /sys/class/tty/ttyUSB0 /sys/class/tty/ttyAMA0
-wait_for 10 serial0_is ttyAMA0 || fail "/dev/serial0 -> $(readlink /dev/serial0 2>&1), not ttyAMA0"
+use_rule ttyAMA0 "$pl011_rule"
 systemctl reset-failed tof-poll
 systemctl start tof-poll
 new_run_reads "$old"
