@@ -1,4 +1,4 @@
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2154,SC2034  # inv, out, step...: shared with guest-checks.sh
 # The USB adapter, live: sourced by guest-checks.sh (its say, fail, wait_for,
 # prop, output, new_run_reads) after the PL011 checks, with the service
 # running on the PL011. The guest has QEMU's FTDI FT232 adapter (usb-serial,
@@ -60,10 +60,16 @@ replug() {
     usb_request add
     wait_for 15 serial0_is ttyUSB0 || fail "after device_add: $(ls -l /dev/serial0 /dev/ttyUSB* 2>&1 | tr '\n' ' ')"
     new_run_reads "$1"
+    # A peer need not give readings, only the start ("ok", as has_reading).
+    [ "$MODE" = sim ] || wait_for 5 has_tof || true
     first=$(entry_after "$t" 'Tof id:' _SYSTEMD_INVOCATION_ID="$inv" -t tof_poll)
-    took=$(seconds "$t" "${first%% *}") || fail "no reading in the journal after device_add"
+    if ! took=$(seconds "$t" "${first%% *}"); then
+        [ "$MODE" = peer ] || fail "no reading in the journal after device_add"
+        took=none
+    fi
     echo "$2=$took" >>"$out/figures"
 }
+has_tof() { output "$inv" | grep -q '^Tof id:'; }
 # readings_of FILE: the distances in a run's output, "ADDR MM" per line.
 readings_of() { tr -d '\r' <"$1" | sed -n 's/^Tof id:\(0x[0-9a-f]*\) dist:\([0-9]*\)mm$/\1 \2/p'; }
 # well_formed FILE: only the program's own lines (the banner, readings, cycle ends).
@@ -114,7 +120,11 @@ if [ "$MODE" = sim ]; then
     got=$(output "$inv" | head -n 7)
     [ "$got" = "$want" ] || fail "through the adapter: $(tr '\n' '|' <<<"$got"), not $(tr '\n' '|' <<<"$want")"
 fi
-say "usb readings: ok (the service on $port reads the adapter's exact values)"
+if [ "$MODE" = sim ]; then
+    say "usb readings: ok (the service on $port reads the adapter's exact values)"
+else
+    say "usb readings: ok (the service runs on $port; exact values skipped: they need tof_sim)"
+fi
 
 # The unplug: the service stops (the program ends by itself, or systemd stops
 # it as its device goes), and /dev/serial0 is gone.
