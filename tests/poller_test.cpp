@@ -208,7 +208,7 @@ class Poller : public ::testing::Test {
     }
 
     // What the poller wrote to standard error so far; call it once it ended.
-    std::string drain_stderr() const
+    [[nodiscard]] std::string drain_stderr() const
     {
         std::string err;
         std::array<char, 256> buf{};
