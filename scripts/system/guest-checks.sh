@@ -5,8 +5,9 @@
 # package, enables it, and checks that the readings are those of the host's
 # own run against the same simulated sensors, faults included, and that the
 # port's loss and return stop and start the service (and no longer start it
-# once the package is removed). Its inputs are in /tof (the package,
-# config, expected.txt); it leaves its results in /tof-out and reports one
+# once the package is removed); and with the USB adapter, its real unplug
+# and return (guest-usb.sh, sourced). Its inputs are in /tof (the package,
+# config, expected.txt, usb); it leaves its results in /tof-out and reports one
 # "tof-check: ..." line per step on standard output. Exits non-zero on the
 # first failure.
 set -euo pipefail
@@ -14,7 +15,7 @@ export PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C DEBIAN_FRONTEND=noninteractiv
 out=/tof-out
 mkdir -p "$out"
 # shellcheck source=/dev/null
-. /tof/config   # MODE (sim|peer), WAIT_SECONDS, DEB, CYCLES, CLEAN_CYCLES
+. /tof/config   # MODE (sim|peer), WAIT_SECONDS, DEB, CYCLES, CLEAN_CYCLES, USB_FROM_*
 # The service's journal: its own namespace (LogNamespace= in the unit).
 ns=--namespace=tof-poll
 
@@ -140,6 +141,10 @@ udevadm trigger --action=add --settle /sys/class/tty/ttyAMA0
 wait_for 15 test -L /dev/serial0 || fail "/dev/serial0 did not come back"
 new_run_reads "$inv1"
 say "port return: ok (started by itself, reads again)"
+
+# The USB adapter, live: its real unplug and return (guest-usb.sh).
+# shellcheck source=guest-usb.sh
+. /tof/usb
 
 # Once removed, the port's return no longer starts it, although the links
 # of `systemctl enable` stay until the purge.

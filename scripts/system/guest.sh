@@ -4,7 +4,8 @@
 # debug-failure commands), used by scripts/test.d/80-system.sh:
 #
 #   autopkgtest ... -- ssh -s "$PWD/scripts/system/guest.sh" -- \
-#       --image DIR --state DIR --line PTY [--arch ARCH] [--cpu CPU] [--smp N]
+#       --image DIR --state DIR --line PTY [--arch ARCH] [--machine M] [--cpu CPU]
+#       [--smp N] [--qemu-arg ARG]...
 #   scripts/system/guest.sh open|cleanup|revert|debug-failure OPTIONS
 #
 # The guest is the cached image (scripts/system/build-image.sh) under QEMU,
@@ -12,7 +13,8 @@
 # the PL011 (ttyAMA0, as Raspberry Pi OS names its UART) and no getty or apt
 # timers. The PL011 is wired to the pty at PTY (the sensors' side, made by
 # the caller); the kernel console is a virtio console written to
-# STATE/console.log. ssh reaches the guest through QEMU's user network,
+# STATE/console.log. Each --qemu-arg is one more argument of QEMU's (the
+# stage's USB adapter, its QMP socket). ssh reaches the guest through QEMU's user network,
 # restrict=on (no way out), forwarded from a free port on 127.0.0.1 only.
 #
 # The guest runs from its initramfs: revert boots it again from the same
@@ -22,14 +24,16 @@
 set -euo pipefail
 cmd=${1:-}
 shift || true
-image= state= line= arch=armhf cpu= smp=2
+image= state= line= arch=armhf machine=virt cpu= smp=2 extra=()
 while [ $# -gt 0 ]; do
     case $1 in
     --image) image=$2; shift 2 ;;
     --state) state=$2; shift 2 ;;
     --line) line=$2; shift 2 ;;
     --arch) arch=$2; shift 2 ;;
+    --machine) machine=$2; shift 2 ;;
     --cpu) cpu=$2; shift 2 ;;
+    --qemu-arg) extra+=("$2"); shift 2 ;;
     --smp) smp=$2; shift 2 ;;
     -l) shift 2 ;;  # virt-ssh's own --login, when given
     *) echo "guest.sh: unknown option '$1'" >&2; exit 2 ;;
@@ -95,7 +99,7 @@ boot() {
         port=$((20000 + RANDOM % 40000))
         # Its own process group, no terminal, and none of our output:
         # virt-ssh reads this script's output until every holder closes it.
-        setsid "$qemu" -M virt -cpu "$cpu" -smp "$smp" -m 1024 \
+        setsid "$qemu" -M "$machine" -cpu "$cpu" -smp "$smp" -m 1024 \
             -display none -monitor none -parallel none -no-reboot \
             -kernel "$image/vmlinuz" -initrd "$state/boot.cpio" \
             -append "console=hvc0 rdinit=/sbin/init panic=-1 systemd.show_status=error" \
@@ -103,7 +107,7 @@ boot() {
             -device virtio-serial-device -chardev "file,id=con,path=$state/console.log,append=on" \
             -device virtconsole,chardev=con -device virtio-rng-device \
             -netdev "user,id=net,restrict=on,hostfwd=tcp:127.0.0.1:$port-:22" \
-            -device virtio-net-device,netdev=net \
+            -device virtio-net-device,netdev=net "${extra[@]}" \
             </dev/null >"$state/qemu.log" 2>&1 &
         pid=$!
         echo "$pid" >"$state/qemu.pid"

@@ -9,7 +9,10 @@
 #   1. the checks that need the host's side of the line
 #      (scripts/system/guest-checks.sh, over ssh): the exact readings and
 #      the faults as the host's own run prints them, the port's loss and
-#      return;
+#      return; and with QEMU's FTDI USB adapter (usb-serial on qemu-xhci,
+#      wired to a second tof_sim), its real unplug and return
+#      (scripts/system/guest-usb.sh; the host pulls it out over QMP,
+#      scripts/system/usb-plug.py);
 #   2. the package's DEP-8 tests (debian/tests/), run by autopkgtest with
 #      autopkgtest-virt-ssh and guest.sh as its setup script: user and
 #      groups, the sandbox's exposure, the journal, the setup failure and the
@@ -28,19 +31,23 @@
 #                        (the default) or arm64
 #   TOF_SYSTEM_CPU       QEMU's -cpu (armhf: cortex-a15; arm64: cortex-a53)
 #   TOF_SYSTEM_PEER='CMD ... {link} ...'  another Modbus slave in place of
-#                        tof_sim, run on the host; {link} is the path where it
-#                        must create its pty link. The exact readings and the
-#                        faults are skipped, and the DEP-8 test `readings`
-#                        may skip.
+#                        tof_sim, run on the host for each line (the PL011's,
+#                        the USB adapter's); {link} is the path where it
+#                        must create its pty link. The exact readings, the
+#                        faults and the exact values through the adapter are
+#                        skipped, and the DEP-8 test `readings` may skip.
 #   TOF_SYSTEM_SECONDS   how long it polls the peer (10)
 #   TOF_SYSTEM_IMAGE     a guest image folder to use instead of the cached one
 #   TOF_SYSTEM_OUT       where the results are left: journal.txt, figures,
 #                        and autopkgtest/ (its log and each test's output)
 #                        (build-system/out for armhf, build-system/out-arm64)
+#   TOF_SYSTEM_STAGE     the stage's name in its last line and its failures
+#                        (80-system (ARCH); 81-system-arm64.sh sets its own)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
-need_packages cmake make g++ qemu-system-arm cpio dpkg-dev util-linux autopkgtest openssh-client
+need_packages cmake make g++ qemu-system-arm cpio dpkg-dev util-linux autopkgtest openssh-client \
+    socat python3
 
 root=$PWD
 stage_started=$SECONDS
@@ -48,20 +55,23 @@ arch=${TOF_SYSTEM_ARCH:-armhf}
 peer=${TOF_SYSTEM_PEER:-}
 wait_seconds=${TOF_SYSTEM_SECONDS:-10}
 smp=${TOF_SYSTEM_SMP:-2}
+stage=${TOF_SYSTEM_STAGE:-80-system ($arch)}
 step=setup
 fail() {
-    echo "80-system ($arch): FAIL $step: $*" >&2
+    echo "$stage: FAIL $step: $*" >&2
     exit 1
 }
 case $wait_seconds in '' | *[!0-9]*) fail "TOF_SYSTEM_SECONDS must be a number of seconds" ;; esac
 case $arch in
-armhf) qemu=qemu-system-arm cpu=cortex-a15 out=$root/build-system/out ;;
+# armhf: highmem=off, or the armmp kernel cannot claim the PCI host's ECAM
+# (above 4 GiB) and sees no PCI device, so no xhci and no USB adapter.
+armhf) qemu=qemu-system-arm machine=virt,highmem=off cpu=cortex-a15 out=$root/build-system/out ;;
 # arm64: cortex-a53, the core of the Raspberry Pi 3 and Zero 2 W (plain
 # ARMv8.0). Under -cpu max the kernel signs its return addresses with pointer
 # authentication, and TCG computes QARMA5 in software: the guest takes half
 # as long again. max,pauth-impdef=on is about as fast as cortex-a53, but max
 # is another CPU with every QEMU release.
-arm64) qemu=qemu-system-aarch64 cpu=cortex-a53 out=$root/build-system/out-$arch ;;
+arm64) qemu=qemu-system-aarch64 machine=virt cpu=cortex-a53 out=$root/build-system/out-$arch ;;
 *) fail "TOF_SYSTEM_ARCH='$arch': no guest for it (armhf or arm64)" ;;
 esac
 cpu=${TOF_SYSTEM_CPU:-$cpu}
@@ -71,6 +81,9 @@ mode=sim
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tof-system.XXXXXX")
 line_pid=
+usb_pid=
+cable_pid=
+plug_pid=
 guest=$work/guest
 stop_pid() {  # stop_pid PID: ends a process group this script started
     [ -n "$1" ] || return 0
@@ -79,6 +92,9 @@ stop_pid() {  # stop_pid PID: ends a process group this script started
 }
 cleanup() {
     [ ! -d "$guest" ] || scripts/system/guest.sh cleanup --state "$guest" || true
+    stop_pid "$plug_pid"
+    stop_pid "$cable_pid"
+    stop_pid "$usb_pid"
     stop_pid "$line_pid"
     rm -rf "$work"
 }
@@ -90,6 +106,11 @@ sim_args=(--sensor 0x50=step:500:1 --sensor 0x20=step:100:1
     --fault 0x20=ok*2,crc,ok* --fault 0x50=ok*3,late,ok*)
 clean_cycles=2
 cycles=6
+# The USB adapter's sensors: values of their own, far from the PL011's.
+usb_from_50=4000 usb_from_20=3000
+usb_sim_args=(--sensor "0x50=step:$usb_from_50:1" --sensor "0x20=step:$usb_from_20:1")
+# The adapter as -device and device_add take it: its chardev is the cable.
+ftdi=(driver=usb-serial id=ftdi chardev=ftdichr bus=xhci.0)
 
 # wait_link PATH PID WHAT: waits until the pty link PATH exists.
 wait_link() {
@@ -184,7 +205,7 @@ start_line() {
         wait_link "$link" "$line_pid" tof_sim
     fi
 }
-guest_opts=(--image "$image" --state "$guest" --arch "$arch" --cpu "$cpu" --smp "$smp")
+guest_opts=(--image "$image" --state "$guest" --arch "$arch" --machine "$machine" --cpu "$cpu" --smp "$smp")
 gssh() {
     ssh -q -o BatchMode=yes -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no \
         -i "$guest/ssh-key" -p "$(cat "$guest/ssh-port")" root@127.0.0.1 "$@"
@@ -197,23 +218,61 @@ rm -rf "${out:?}"/*
 step=host-side
 cp "$deb" "$work/tof/"
 install -m 0755 scripts/system/guest-checks.sh "$work/tof/check"
+install -m 0644 scripts/system/guest-usb.sh "$work/tof/usb"
 cat >"$work/tof/config" <<EOF
 MODE=$mode
 WAIT_SECONDS=$wait_seconds
 DEB=${deb##*/}
 CYCLES=$cycles
 CLEAN_CYCLES=$clean_cycles
+USB_FROM_50=$usb_from_50
+USB_FROM_20=$usb_from_20
 EOF
+# The USB adapter's line: a pty as for the PL011, and socat as the cable
+# between it and the adapter's chardev. QEMU connects to socat at its start,
+# so the adapter is plugged in from power-on: usb-serial (always-plugged=off)
+# is plugged while its chardev is connected, and a cable that breaks pulls it
+# out.
+usb_link=$work/usb/serial0
+mkdir "$work/usb"
+if [ "$mode" = peer ]; then
+    setsid bash -c "${peer//\{link\}/$usb_link}" >"$work/peer-usb.log" 2>&1 &
+    usb_pid=$!
+    wait_link "$usb_link" "$usb_pid" "the peer (USB)"
+else
+    setsid "$sim" --link "$usb_link" "${usb_sim_args[@]}" --log "$work/sim-usb.log" >/dev/null &
+    usb_pid=$!
+    wait_link "$usb_link" "$usb_pid" "tof_sim (USB)"
+fi
+setsid socat "UNIX-LISTEN:$work/ftdi.sock" "OPEN:$usb_link,rawer" >"$work/cable.log" 2>&1 &
+cable_pid=$!
+for _ in $(seq 200); do [ -S "$work/ftdi.sock" ] && break; sleep 0.05; done
+[ -S "$work/ftdi.sock" ] || fail "socat made no socket $work/ftdi.sock: $(cat "$work/cable.log")"
+usb_qemu=(-device qemu-xhci,id=xhci -chardev "socket,id=ftdichr,path=$work/ftdi.sock"
+    -device "$(IFS=,; echo "${ftdi[*]}")"
+    -chardev "socket,id=usbctl,path=$work/usbctl.sock,server=on,wait=off"
+    -device virtserialport,chardev=usbctl,name=tof.usb -qmp "unix:$work/qmp.sock,server=on,wait=off")
+usb_opts=()
+for a in "${usb_qemu[@]}"; do usb_opts+=(--qemu-arg "$a"); done
 start_line faults "${sim_args[@]}"
 t=$SECONDS
-scripts/system/guest.sh open "${guest_opts[@]}" --line "$link" >/dev/null ||
+scripts/system/guest.sh open "${guest_opts[@]}" "${usb_opts[@]}" --line "$link" >/dev/null ||
     fail "the guest did not boot (scripts/system/guest.sh open)"
+# The host's hand on the adapter: device_del and device_add at the guest's request.
+setsid /usr/bin/python3 scripts/system/usb-plug.py "$work/qmp.sock" "$work/usbctl.sock" "${ftdi[@]}" \
+    >"$work/usb-plug.log" 2>&1 &
+plug_pid=$!
 echo "guest: $qemu -M virt -cpu $cpu -smp $smp, ssh on 127.0.0.1:$(cat "$guest/ssh-port") after $((SECONDS - t)) s"
 tar -C "$work" -cf - tof | gssh 'tar -C / -xf -' || fail "copying the checks into the guest"
 checks_rc=0
 gssh /tof/check </dev/null | tee "$work/checks.log" || checks_rc=$?
 gssh 'tar -C /tof-out -cf - .' </dev/null | tar -C "$out" -xf - || true
 scripts/system/guest.sh cleanup --state "$guest"
+stop_pid "$plug_pid"
+stop_pid "$cable_pid"
+stop_pid "$usb_pid"
+plug_pid= cable_pid= usb_pid=
+cp "$work/usb-plug.log" "$work/cable.log" "$out/"
 [ "$checks_rc" -eq 0 ] && grep -q '^tof-check: DONE' "$work/checks.log" ||
     fail "$(grep -m1 '^tof-check: FAIL' "$work/checks.log" || echo "the checks did not finish") (results: ${out#"$root"/}/)"
 host_seconds=$((SECONDS - t))
@@ -245,6 +304,11 @@ case $rc in 0 | 2) ;; *) fail "autopkgtest exited with $rc (log: ${out#"$root"/}
 
 first=$(sed -n 's/^start_to_first_reading=//p' "$out/figures" 2>/dev/null || true)
 [ -z "$first" ] || echo "systemctl start to the first reading: $first s"
+figure() { sed -n "s/^$1=//p" "$out/figures"; }
+echo "USB adapter: device_del to the service stopped: $(figure usb_del_to_stopped) s;" \
+    "to the program run by hand ended: $(figure usb_del_to_ended) s"
+echo "USB adapter: device_add to the first reading: $(figure usb_add_to_first_reading) s" \
+    "(after the run by hand: $(figure usb_add_again_to_first_reading) s)"
 echo "host-side checks: $host_seconds s; DEP-8 tests: $dep8_seconds s; image: $image_seconds s; stage: $((SECONDS - stage_started)) s"
 echo "results: ${out#"$root"/}/ (journal.txt, autopkgtest/)"
-echo "80-system ($arch): ok"
+echo "$stage: ok"
