@@ -17,8 +17,8 @@
 #      autopkgtest-virt-ssh and guest.sh as its setup script: user and
 #      groups, the sandbox's exposure, the journal, the setup failure and the
 #      start limit (a drop-in shortens RestartSec to 1 s for it), the
-#      readings, upgrade, remove and purge. Each test gets a freshly booted
-#      guest. A test that skips fails the stage (the simulator answers).
+#      readings, upgrade, remove and purge, in a guest booted for them. A
+#      test that skips fails the stage (the simulator answers).
 #
 #   bash scripts/test.d/80-system.sh
 #   TOF_SYSTEM_ARCH=arm64 bash scripts/test.d/80-system.sh
@@ -277,7 +277,7 @@ cp "$work/usb-plug.log" "$work/cable.log" "$out/"
     fail "$(grep -m1 '^tof-check: FAIL' "$work/checks.log" || echo "the checks did not finish") (results: ${out#"$root"/}/)"
 host_seconds=$((SECONDS - t))
 
-# --- 2. The DEP-8 tests, by autopkgtest, each in a freshly booted guest.
+# --- 2. The DEP-8 tests, by autopkgtest, in a guest booted for them.
 step=dep8
 # Only debian/tests: the whole tree or a .dsc would need dpkg-dev in the guest.
 mkdir -p "$work/src/debian" "$work/tmp"
