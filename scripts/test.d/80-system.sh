@@ -262,7 +262,7 @@ scripts/system/guest.sh open "${guest_opts[@]}" "${usb_opts[@]}" --line "$link" 
 setsid /usr/bin/python3 scripts/system/usb-plug.py "$work/qmp.sock" "$work/usbctl.sock" "${ftdi[@]}" \
     >"$work/usb-plug.log" 2>&1 &
 plug_pid=$!
-echo "guest: $qemu -M virt -cpu $cpu -smp $smp, ssh on 127.0.0.1:$(cat "$guest/ssh-port") after $((SECONDS - t)) s"
+echo "guest: $qemu -M $machine -cpu $cpu -smp $smp, ssh on 127.0.0.1:$(cat "$guest/ssh-port") after $((SECONDS - t)) s"
 tar -C "$work" -cf - tof | gssh 'tar -C / -xf -' || fail "copying the checks into the guest"
 checks_rc=0
 gssh /tof/check </dev/null | tee "$work/checks.log" || checks_rc=$?
