@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034  # unit, namespace, inv, pid: for the tests
 # Shared by the tests in this folder (source it): the service's state and
 # journal, waiting, and the way out (pass, fail, skip).
 set -euo pipefail

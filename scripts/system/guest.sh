@@ -24,7 +24,7 @@
 set -euo pipefail
 cmd=${1:-}
 shift || true
-image= state= line= arch=armhf machine=virt cpu= smp=2 extra=()
+image='' state='' line='' arch=armhf machine=virt cpu='' smp=2 extra=()
 while [ $# -gt 0 ]; do
     case $1 in
     --image) image=$2; shift 2 ;;
@@ -94,8 +94,8 @@ boot() {
     [ -n "$line" ] || fail "--line PTY is required"
     [ -e "$line" ] || fail "no pty at $line for the guest's UART"
     overlay
-    local try port pid started
-    for try in 1 2 3 4 5; do
+    local port pid started
+    for _ in 1 2 3 4 5; do
         port=$((20000 + RANDOM % 40000))
         # Its own process group, no terminal, and none of our output:
         # virt-ssh reads this script's output until every holder closes it.

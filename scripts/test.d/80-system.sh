@@ -271,7 +271,7 @@ scripts/system/guest.sh cleanup --state "$guest"
 stop_pid "$plug_pid"
 stop_pid "$cable_pid"
 stop_pid "$usb_pid"
-plug_pid= cable_pid= usb_pid=
+plug_pid='' cable_pid='' usb_pid=''
 cp "$work/usb-plug.log" "$work/cable.log" "$out/"
 [ "$checks_rc" -eq 0 ] && grep -q '^tof-check: DONE' "$work/checks.log" ||
     fail "$(grep -m1 '^tof-check: FAIL' "$work/checks.log" || echo "the checks did not finish") (results: ${out#"$root"/}/)"
