@@ -112,7 +112,7 @@ else
     started=$(journalctl --no-pager -u tof-poll -o short-monotonic |
         awk -F'[][]' '/Starting tof-poll.service/ {t = $2} END {print t}')
     first=$(journalctl "$ns" --no-pager _SYSTEMD_INVOCATION_ID="$inv1" -t tof_poll -o short-monotonic |
-        awk -F'[][]' '/Tof id:/ {print $2; exit}')
+        awk -F'[][]' '/Tof id:/ && !t {t = $2} END {print t}')
     took=$(awk -v a="$started" -v b="$first" 'BEGIN {printf "%.2f", b - a}')
     echo "start_to_first_reading=$took" >>"$out/figures"
     say "readings: ok ($CLEAN_CYCLES exact cycles; the first reading $took s after the start)"

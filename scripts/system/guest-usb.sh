@@ -28,9 +28,11 @@ now() { date +%s.%N; }
 entry_after() {
     local t0=$1 pattern=$2
     shift 2
-    # The program's lines are in its namespace, systemd's in the system journal.
+    # The program's lines are in its namespace, systemd's in the system
+    # journal. awk reads to the end: an early exit would fail journalctl
+    # with SIGPIPE, and the pipeline with it (pipefail).
     journalctl --namespace=+tof-poll --no-pager -o short-unix "$@" |
-        awk -v t0="$t0" -v p="$pattern" '$1 + 0 > t0 + 0 && $0 ~ p {$2 = ""; print; exit}'
+        awk -v t0="$t0" -v p="$pattern" '!done && $1 + 0 > t0 + 0 && $0 ~ p {$2 = ""; print; done = 1}'
 }
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN {if (a == "" || b == "") exit 1; printf "%.2f", b - a}'; }
 # port_of PID: the terminal device PID holds open.
