@@ -57,28 +57,10 @@ mirror=$("$here/apt-mirror.sh" "$suite") || fail "no Debian mirror in the apt so
 # --- which kernel: from the mirror's signed index (the InRelease, then the
 # Packages.xz it names); the index is kept for later runs.
 index=$cache_root/index-$suite-$arch
-mkdir -p "$index"
-curl -fsS --max-time 60 -o "$index/InRelease.new" "$mirror/dists/$suite/InRelease" ||
-    fail "cannot fetch $suite's InRelease from the mirror"
-gpgv --keyring /usr/share/keyrings/debian-archive-keyring.gpg --output "$index/Release.new" \
-    "$index/InRelease.new" 2>/dev/null || fail "$suite's InRelease does not verify"
-mv "$index/Release.new" "$index/Release"
-rm -f "$index/InRelease.new"
-want=$(awk -v f="main/binary-$arch/Packages.xz" '/^SHA256:/ {s = 1; next} /^[^ ]/ {s = 0}
-    s && $3 == f {print $1}' "$index/Release")
-[ -n "$want" ] || fail "the Release names no main/binary-$arch/Packages.xz"
-if [ ! -f "$index/Packages.xz" ] || [ "$(sha256sum <"$index/Packages.xz" | cut -d' ' -f1)" != "$want" ]; then
-    curl -fsS --max-time 300 -o "$index/Packages.xz" "$mirror/dists/$suite/main/binary-$arch/Packages.xz" ||
-        fail "cannot fetch the $arch package index"
-    [ "$(sha256sum <"$index/Packages.xz" | cut -d' ' -f1)" = "$want" ] ||
-        fail "the $arch package index does not match its Release"
-fi
-xz -dc "$index/Packages.xz" >"$index/Packages"
+. "$here/archive.sh"
+archive_index "$mirror" "$suite" "$arch" "$index" || fail "no verified $arch package index"
 # field PACKAGE FIELD: a field of a package's stanza in the index.
-field() {
-    awk -v p="$1" -v f="$2:" '
-        /^Package:/ {inside = ($2 == p)} inside && $1 == f {sub(/^[^ ]+ /, ""); print; exit}' "$index/Packages"
-}
+field() { archive_field "$index" "$1" "$2"; }
 kernel_real=$(field "$kernel_pkg" Depends | tr ',' '\n' | sed -n 's/^ *\(linux-image-[^ ]*\).*/\1/p' | head -n1)
 [ -n "$kernel_real" ] || fail "$kernel_pkg names no kernel package"
 kernel_version=$(field "$kernel_real" Version)
@@ -86,7 +68,7 @@ kver=${kernel_real#linux-image-}
 [ -n "$kernel_version" ] || fail "no $kernel_real in the $arch index"
 
 # --- the key and the cache
-script_hash=$(cat "$here/build-image.sh" "$here/image-stage2.sh" | sha256sum | cut -c1-16)
+script_hash=$(cat "$here/build-image.sh" "$here/image-stage2.sh" "$here/archive.sh" | sha256sum | cut -c1-16)
 key=$(printf '%s\n' "$arch" "$suite" "$kernel_real=$kernel_version" "$packages" "$script_hash" |
     sha256sum | cut -c1-16)
 image=$cache_root/system-$arch-$kver-$key
@@ -106,10 +88,7 @@ cleanup() {
 trap cleanup EXIT
 
 # --- the kernel and its modules, from the verified index
-filename=$(field "$kernel_real" Filename)
-sha=$(field "$kernel_real" SHA256)
-curl -fsS --max-time 600 -o "$tmp/kernel.deb" "$mirror/$filename" || fail "cannot fetch $filename"
-[ "$(sha256sum <"$tmp/kernel.deb" | cut -d' ' -f1)" = "$sha" ] || fail "$filename does not match the index"
+archive_deb "$mirror" "$index" "$kernel_real" "$tmp/kernel.deb" || fail "the kernel package"
 dpkg-deb -x "$tmp/kernel.deb" "$tmp/kernel"
 rm "$tmp/kernel.deb"
 

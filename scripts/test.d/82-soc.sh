@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# The packaged binaries on QEMU's models of the Raspberry Pi's own SoCs and
+# UARTs, booted with Debian 12's kernels and a busybox initramfs:
+#
+#   raspi0   qemu-system-arm, ARM1176 (Pi Zero), the armel "rpi" kernel, armhf package
+#   raspi2b  qemu-system-arm, Cortex-A7 (Pi 2), the armmp kernel, armhf package
+#   raspi3b  qemu-system-aarch64, Cortex-A53 (Pi 3), the arm64 kernel, arm64 package
+#
+# In each guest tof_poll runs on the PL011 (ttyAMA0), then on the mini UART
+# (8250_bcm2835aux, ttyS1), /dev/serial0 a link to the UART under test,
+# against tof_sim on the host end of that UART; the stage checks the exact
+# readings, the faults (a bad CRC, a late answer) and the termios flags after
+# the setup (scripts/soc/boot.sh). The three guests boot at the same time.
+#
+#   bash scripts/test.d/82-soc.sh
+#
+# Settings, from the environment:
+#   TOF_SOC_MACHINES   the machines to boot ("raspi0 raspi2b raspi3b")
+#   TOF_SOC_DEB_ARMHF, TOF_SOC_DEB_ARM64   a tof-poll package to use instead
+#                      of building one (scripts/package.sh); the tof-sim
+#                      package of the same version must lie beside it
+#   TOF_SOC_PEER='CMD ... {link} ...'  another Modbus slave in place of
+#                      tof_sim, one per UART, run on the host; {link} is the
+#                      path where it must make its pty link. The faults are
+#                      then not checked; every reading must be a distance of
+#                      TOF_SOC_PEER_DIST ('500 100': 0x50's and 0x20's).
+#   TOF_SOC_CYCLES     poll cycles read on each UART (6)
+#   TOF_SOC_OUT        where each machine's report and logs are left (build-soc/out)
+# The kits (kernel, device tree, busybox: scripts/soc/kit.sh) are cached
+# under $XDG_CACHE_HOME/tof-poll/, keyed by the versions in scripts/soc/pins.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+. scripts/lib.sh
+need_packages cmake make g++ qemu-system-arm cpio dpkg-dev binutils util-linux curl gpgv xz-utils \
+    debian-archive-keyring device-tree-compiler
+
+root=$PWD
+stage_started=$SECONDS
+machines=${TOF_SOC_MACHINES:-raspi0 raspi2b raspi3b}
+cycles=${TOF_SOC_CYCLES:-6}
+out=${TOF_SOC_OUT:-$root/build-soc/out}
+step=setup
+fail() {
+    echo "82-soc: FAIL $step: $*" >&2
+    exit 1
+}
+case $cycles in '' | *[!0-9]* | 0 | 1 | 2 | 3) fail "TOF_SOC_CYCLES must be a number above 3 (the faults come in cycles 3 and 4)" ;; esac
+work=$(mktemp -d "${TMPDIR:-/tmp}/tof-soc.XXXXXX")
+pids=()
+cleanup() {
+    local p
+    for p in "${pids[@]}"; do kill -TERM -- "-$p" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# --- the kits, fetched while the packages build
+step=kits
+declare -A arch_of kit
+for m in $machines; do
+    case $m in raspi0 | raspi2b) arch_of[$m]=armhf ;; raspi3b) arch_of[$m]=arm64 ;;
+    *) fail "TOF_SOC_MACHINES: no machine '$m' (raspi0, raspi2b, raspi3b)" ;; esac
+    bash scripts/soc/kit.sh "$m" >"$work/kit-$m" 2>"$work/kit-$m.log" &
+    pids+=($!)
+done
+
+# --- the packages
+step=package
+declare -A deb
+for arch in $(printf '%s\n' "${arch_of[@]}" | sort -u); do
+    given=TOF_SOC_DEB_${arch^^}
+    if [ -n "${!given:-}" ]; then
+        deb[$arch]=$(realpath "${!given}")
+    else
+        deb[$arch]=$(bash scripts/package.sh "$arch" "$root/build-soc/pkg-$arch" | tail -n 1) ||
+            fail "scripts/package.sh $arch"
+    fi
+    version=$(dpkg-deb -f "${deb[$arch]}" Version)
+    [ "$(dpkg-deb -f "${deb[$arch]}" Package)" = tof-poll ] &&
+        [ "$(dpkg-deb -f "${deb[$arch]}" Architecture)" = "$arch" ] ||
+        fail "${deb[$arch]} is not tof-poll for $arch"
+    sim_deb=$(dirname "${deb[$arch]}")/tof-sim_${version}_$arch.deb
+    [ -f "$sim_deb" ] || fail "no ${sim_deb##*/} beside ${deb[$arch]}"
+    echo "package: ${deb[$arch]#"$root"/} and ${sim_deb##*/}"
+done
+
+for p in "${pids[@]}"; do
+    wait "$p" || { cat "$work"/kit-*.log >&2; fail "scripts/soc/kit.sh (log above)"; }
+done
+pids=()
+for m in $machines; do
+    kit[$m]=$(tail -n 1 "$work/kit-$m")
+    [ -f "${kit[$m]}/info" ] || fail "no kit for $m"
+done
+
+# --- the sensors as tof_sim plays them: every reading differs from the one
+# before; cycle 3 brings a bad CRC from 0x20, cycle 4 a late answer from
+# 0x50. The host's own run against them gives the lines every guest must
+# print on each UART.
+export SOC_CYCLES=$cycles
+if [ -n "${TOF_SOC_PEER:-}" ]; then
+    export SOC_PEER=$TOF_SOC_PEER SOC_PEER_DIST=${TOF_SOC_PEER_DIST:-500 100}
+    echo "peer: $SOC_PEER (distances $SOC_PEER_DIST)"
+else
+    step=host-run
+    sim_args=(--sensor 0x50=step:500:1 --sensor 0x20=step:100:1
+        --fault 0x20=ok*2,crc,ok* --fault 0x50=ok*3,late,ok*)
+    hbuild=$root/build-soc/host
+    { cmake -S . -B "$hbuild" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null &&
+        cmake --build "$hbuild" -j"$(jobs)" --target tof_sim tof_poll_sim >/dev/null; } ||
+        fail "host build of tof_sim and tof_poll_sim"
+    mkdir "$work/ref"
+    setsid "$hbuild/sim/tof_sim" --link "$work/ref/serial0" "${sim_args[@]}" >/dev/null &
+    pids+=($!)
+    for _ in $(seq 200); do [ -L "$work/ref/serial0" ] && break; sleep 0.05; done
+    (cd "$work/ref" && timeout -s TERM $((cycles + 3)) "$hbuild/app/tof_poll_sim" </dev/null \
+        >"$work/ref/out" 2>/dev/null) || true
+    kill -TERM -- "-${pids[0]}" 2>/dev/null || true
+    pids=()
+    tr -d '\r' <"$work/ref/out" | awk -v n="$cycles" '{print} /^$/ && ++c == n {exit}' >"$work/expected"
+    [ "$(grep -c '^$' "$work/expected")" -eq "$cycles" ] ||
+        fail "the host's run printed fewer than $cycles cycles: $(head -c 300 "$work/ref/out")"
+    # Its first two cycles are the simulated distances exactly, and the
+    # faults show in cycles 3 and 4.
+    want=$(printf 'ok\nTof id:0x50 dist:500mm\nTof id:0x20 dist:100mm\n\nTof id:0x50 dist:501mm\nTof id:0x20 dist:101mm\n')
+    [ "$(head -n 6 "$work/expected")" = "$want" ] ||
+        fail "the host's run does not start with the simulated distances: $(head -n 7 "$work/expected" | tr '\n' '|')"
+    grep -q '^modbus crc error!$' "$work/expected" || fail "the host's run shows no CRC error"
+    export SOC_SIM=$hbuild/sim/tof_sim SOC_EXPECTED=$work/expected
+    SOC_SIM_ARGS=$(printf '%s\n' "${sim_args[@]}")
+    export SOC_SIM_ARGS
+fi
+
+# --- the guests, all at once
+step=guests
+mkdir -p "$out"
+for m in $machines; do
+    arch=${arch_of[$m]}
+    version=$(dpkg-deb -f "${deb[$arch]}" Version)
+    SOC_KIT=${kit[$m]} SOC_POLL_DEB=${deb[$arch]} \
+        SOC_SIM_DEB=$(dirname "${deb[$arch]}")/tof-sim_${version}_$arch.deb \
+        bash scripts/soc/boot.sh "$m" "$out/$m" >"$work/$m.log" 2>&1 &
+    pids+=($!)
+done
+bad=()
+i=0
+for m in $machines; do
+    rc=0
+    wait "${pids[$i]}" || rc=$?
+    i=$((i + 1))
+    cat "$work/$m.log"
+    cp "$work/$m.log" "$out/$m.log"
+    [ "$rc" -eq 0 ] || bad+=("$m")
+done
+pids=()
+echo "stage: $((SECONDS - stage_started)) s; reports: ${out#"$root"/}/"
+[ ${#bad[@]} -eq 0 ] || { step=guests; fail "${bad[*]} (logs above)"; }
+echo "82-soc: ok"
