@@ -7,25 +7,30 @@
 #   T_PACKAGES   Debian packages of its compiler and binutils
 #   T_TOOLCHAIN  CMake arguments that select the compiler (none for the host)
 #   T_QEMU       the qemu-user emulator that runs its programs here (none for the host)
-#   T_SYSROOT    the target's libraries, for qemu's -L (none for the host)
+#   T_SYSROOT    the target's libraries, for qemu's -L (none for the host and
+#                for static builds)
+#   T_LINKING    how its cross-built and packaged binaries are linked:
+#                dynamic, or static (armhf)
 #   T_READELF    readelf for its binaries
 #   T_CLASS      ELF class (readelf -h), ELF32 or ELF64
 #   T_MACHINE    machine (readelf -h)
 #   T_FILE       what `file` says of every binary for it, whatever the linking
-#   T_LOADER     the dynamic loader of its ABI
+#   T_LOADER     the dynamic loader of its ABI (none for armhf)
 target_arch() {
     local arch=$1 root
     root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-    T_TOOLCHAIN=() T_QEMU='' T_SYSROOT=''
+    T_TOOLCHAIN=() T_QEMU='' T_SYSROOT='' T_LINKING=dynamic T_LOADER=''
     case $arch in
     armhf)
-        # EABI5 hard-float; the build attributes are checked in check_abi.
-        T_PACKAGES=(g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf)
-        T_TOOLCHAIN=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-linux-gnueabihf.cmake")
-        T_QEMU=qemu-arm T_SYSROOT=/usr/arm-linux-gnueabihf
-        T_READELF=arm-linux-gnueabihf-readelf T_CLASS=ELF32 T_MACHINE=ARM
+        # Every 32-bit Raspberry Pi OS, the ARMv6 Pi 1 and Zero included:
+        # ARMv6 code linked statically with armel's libraries, as Debian's
+        # armhf ones are ARMv7 (cmake/arm-linux-gnueabi.cmake). The build
+        # attributes are checked in check_abi.
+        T_PACKAGES=(g++-arm-linux-gnueabi binutils-arm-linux-gnueabi)
+        T_TOOLCHAIN=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-linux-gnueabi.cmake")
+        T_QEMU=qemu-arm T_LINKING=static
+        T_READELF=arm-linux-gnueabi-readelf T_CLASS=ELF32 T_MACHINE=ARM
         T_FILE=("ELF 32-bit LSB" ", ARM," "EABI5")
-        T_LOADER=/lib/ld-linux-armhf.so.3
         ;;
     arm64)
         T_PACKAGES=(g++-aarch64-linux-gnu binutils-aarch64-linux-gnu)
@@ -48,6 +53,50 @@ target_arch() {
         return 2
         ;;
     esac
+}
+
+# forget_other_toolchain DIR: a CMake build folder keeps the compiler it was
+# first configured with, whatever toolchain file is given later. If DIR was
+# configured with another toolchain than the last target_arch's (the armhf
+# folders of the ARMv7 build before), its cache is removed so that the next
+# configure starts afresh.
+forget_other_toolchain() {
+    local dir=$1 want='' have
+    [ -f "$dir/CMakeCache.txt" ] || return 0
+    [ ${#T_TOOLCHAIN[@]} -eq 0 ] || want=${T_TOOLCHAIN[0]#-DCMAKE_TOOLCHAIN_FILE=}
+    have=$(sed -n 's/^include("\(.*\)")$/\1/p' "$dir"/CMakeFiles/*/CMakeSystem.cmake 2>/dev/null | tail -n1)
+    [ "$have" != "$want" ] || return 0
+    echo "note: ${dir##*/} was configured with ${have:-no toolchain file}: configuring it afresh" >&2
+    rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+}
+
+# check_armv6 EXE LINKING: the rules for a 32-bit ARM binary that runs on every
+# Raspberry Pi, ARM1176 (Pi 1, Zero) included, from its build attributes
+# (readelf -A, for the whole binary: the highest of its objects): ARMv6 or
+# older, no Thumb-2, no floating-point unit or NEON assumed, and linked
+# statically (armel's loader and libraries are not on the board). Sets
+# ARMV6_BAD to what is wrong; returns 1 if anything is.
+check_armv6() {
+    local exe=$1 linking=$2 attrs cpu thumb fp
+    ARMV6_BAD=()
+    attrs=$("$T_READELF" -A "$exe")
+    cpu=$(sed -n 's/^ *Tag_CPU_arch: //p' <<<"$attrs")
+    case $cpu in
+    v4 | v4T | v5T | v5TE | v5TEJ | v6 | v6K | v6KZ) ;;
+    *) ARMV6_BAD+=("Tag_CPU_arch is '${cpu:-none}', not ARMv6 or older") ;;
+    esac
+    thumb=$(sed -n 's/^ *Tag_THUMB_ISA_use: //p' <<<"$attrs")
+    case $thumb in
+    '' | No | Thumb-1) ;;
+    *) ARMV6_BAD+=("Tag_THUMB_ISA_use is '$thumb', not Thumb-1 or none") ;;
+    esac
+    # The soft-float calling convention, no VFP or NEON code assumed: the
+    # binary carries its libraries, so the board's hard-float one does not
+    # meet it.
+    fp=$(grep -Eo 'Tag_(FP_arch|ABI_VFP_args|Advanced_SIMD_arch): .*' <<<"$attrs" | paste -sd, - || true)
+    [ -z "$fp" ] || ARMV6_BAD+=("it assumes a floating-point unit ($fp)")
+    [ "$linking" = static ] || ARMV6_BAD+=("it is not meant to be linked statically")
+    [ ${#ARMV6_BAD[@]} -eq 0 ]
 }
 
 # check_abi EXE dynamic|static: checks, with `file` and readelf, that EXE is
@@ -91,10 +140,7 @@ check_abi() {
         ;;
     esac
     if [ "$T_MACHINE" = ARM ]; then
-        # Floating point arguments travel in VFP registers: the hard-float
-        # calling convention.
-        grep -q 'Tag_ABI_VFP_args: VFP registers' <<<"$("$T_READELF" -A "$exe")" ||
-            bad+=("it does not use the hard-float calling convention")
+        check_armv6 "$exe" "$linking" || bad+=("${ARMV6_BAD[@]}")
     fi
     [ ${#bad[@]} -eq 0 ] && return 0
     for want in "${bad[@]}"; do

@@ -39,7 +39,13 @@ esac
 
 echo "--- build tools for $arch"
 need_packages dpkg-dev debhelper cmake make g++ git
-if [ ${#cross[@]} -gt 0 ]; then
+case $arch in
+armhf)
+    # ARMv6 code linked statically with armel's libraries (debian/rules), so
+    # no armhf library is needed; armhf's binutils strip it.
+    need_packages g++-arm-linux-gnueabi binutils-arm-linux-gnueabi binutils-arm-linux-gnueabihf
+    ;;
+arm64)
     triplet=$(dpkg-architecture -a "$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
     # dpkg-shlibdeps works out the Depends from the target's libraries as
     # Debian packages them (libc6:ARCH, ...), so that architecture must be
@@ -51,7 +57,8 @@ if [ ${#cross[@]} -gt 0 ]; then
     fi
     need_packages "g++-$triplet" "binutils-$triplet" "libc6:$arch" "libgcc-s1:$arch" \
         "libstdc++6:$arch"
-fi
+    ;;
+esac
 
 mkdir -p "$outdir"
 outdir=$(cd "$outdir" && pwd)

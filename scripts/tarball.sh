@@ -41,6 +41,7 @@ files=(bin/tof_poll lib/systemd/system/tof-poll.service share/doc/tof-poll/READM
 
 build=$root/build-static-$arch
 step "static build in ${build#"$root"/}"
+forget_other_toolchain "$build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DTOF_STATIC=ON \
     "${T_TOOLCHAIN[@]}" >/dev/null || fail "cmake configure"
 # tof_sim too: the install step installs it (the tarball leaves it out).

@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# The real targets: cross-builds tof_poll and the unit tests for armhf (32-bit
-# ARM, EABI5, hard-float) into build-armhf/ and for arm64 (AArch64) into
-# build-arm64/, and runs them under qemu-arm and qemu-aarch64: the unit tests
-# through CTest, then the normal and late-answer end-to-end scenarios with the
-# cross-built tof_poll_sim against the host-built tof_sim. Checks each ABI
-# with file and readelf. Also shows that a board build needs nothing but a
+# The real targets: cross-builds tof_poll and the unit tests for armhf (ARMv6,
+# linked statically, for every 32-bit Raspberry Pi) into build-armhf/ and for
+# arm64 (AArch64) into build-arm64/, and runs them under qemu-arm and
+# qemu-aarch64: the unit tests through CTest, then the normal and late-answer
+# end-to-end scenarios with the cross-built tof_poll_sim against the
+# host-built tof_sim; for armhf both on qemu's default CPU and on the ARM1176
+# of the Pi 1 and Zero. Checks each ABI with file and readelf. Shows that the
+# ARM1176 run can fail: an ARMv7 build (Debian's armhf compiler) fails the ABI
+# check and dies there. Also shows that a board build needs nothing but a
 # compiler and CMake.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
 . scripts/arch.sh
 
-need_packages cmake make g++ g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf \
-    g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user googletest file python3
+need_packages cmake make g++ g++-arm-linux-gnueabi binutils-arm-linux-gnueabi \
+    g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user googletest file python3
 
 root=$PWD
 hbuild=$root/build
@@ -33,29 +36,30 @@ echo "--- host tof_sim"
 cmake -S . -B "$hbuild" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$hbuild" -j"$(jobs)" --target tof_sim
 
-# cross_check ARCH: everything above for one architecture.
+# cross_check ARCH [CPU...]: everything above for one architecture, the
+# tests on qemu's default CPU and on each CPU named.
 cross_check() {
-    local arch=$1 xbuild=$root/build-$1 exe
+    local arch=$1 xbuild=$root/build-$1 exe cpu
+    shift
     target_arch "$arch"
 
     echo "--- $arch cross-build"
+    forget_other_toolchain "$xbuild"
     cmake -S . -B "$xbuild" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${T_TOOLCHAIN[@]}" >/dev/null ||
         fail "configuring the $arch cross-build"
     cmake --build "$xbuild" -j"$(jobs)" || fail "the $arch cross-build"
 
     echo "--- $arch ABI"
     # `file` shows the class, machine, ABI and the loader; readelf the same
-    # from the ELF headers, and for armhf the hard-float build attributes.
+    # from the ELF headers, and for armhf the build attributes.
     for exe in "$xbuild/app/tof_poll" "$xbuild/app/tof_poll_sim"; do
-        check_abi "$exe" dynamic || fail "${exe##*/} is not a dynamically linked $arch binary"
+        check_abi "$exe" "$T_LINKING" || fail "${exe##*/} is not the $arch binary it should be"
     done
 
-    echo "--- unit tests under $T_QEMU"
     # A cross-build registers only the tests that run through the emulator;
     # the ones that start tof_poll_sim themselves would need binfmt_misc for
     # an ARM program. The end-to-end scenarios below run the cross-built
     # poller under qemu explicitly instead.
-    ctest --test-dir "$xbuild" --output-on-failure -j"$(jobs)" --no-tests=error
     ctest --test-dir "$xbuild" --show-only=json-v1 | /usr/bin/python3 -c '
 import json, sys
 qemu = "/" + sys.argv[1]
@@ -63,15 +67,59 @@ tests = json.load(sys.stdin)["tests"]
 native = [t["name"] for t in tests if not t["command"][0].endswith(qemu)]
 sys.exit(f"not run under {qemu[1:]}: {native}" if native else 0)' "$T_QEMU" ||
         fail "a $arch test does not run under $T_QEMU"
+    for cpu in '' "$@"; do
+        echo "--- unit tests under $T_QEMU, ${cpu:-default} CPU"
+        # qemu-user takes its -cpu from QEMU_CPU.
+        env ${cpu:+QEMU_CPU=$cpu} ctest --test-dir "$xbuild" --output-on-failure -j"$(jobs)" \
+            --no-tests=error || fail "the $arch unit tests on the ${cpu:-default} CPU"
 
-    echo "--- end-to-end scenarios: $arch tof_poll_sim under $T_QEMU, host tof_sim"
-    /usr/bin/python3 "$scenarios" --sim "$hbuild/sim/tof_sim" \
-        --poller "$T_QEMU -L $T_SYSROOT $xbuild/app/tof_poll_sim" normal late ||
-        fail "the $arch poller fails end-to-end scenarios"
+        echo "--- end-to-end scenarios: $arch tof_poll_sim under $T_QEMU, ${cpu:-default} CPU, host tof_sim"
+        /usr/bin/python3 "$scenarios" --sim "$hbuild/sim/tof_sim" --poller \
+            "$T_QEMU ${cpu:+-cpu $cpu} ${T_SYSROOT:+-L $T_SYSROOT} $xbuild/app/tof_poll_sim" \
+            normal late || fail "the $arch poller fails end-to-end scenarios on the ${cpu:-default} CPU"
+    done
 }
 
-cross_check armhf
+# arm1176: the Raspberry Pi 1's and Zero's CPU (ARMv6).
+cross_check armhf arm1176
 cross_check arm64
+
+echo "--- the ARM1176 run can fail: an ARMv7 tof_poll_sim"
+# Built with Debian's armhf compiler, whose libraries and start files are
+# ARMv7 with Thumb-2 whatever -march says: the armhf ABI check rejects it,
+# and on the ARM1176 it dies with SIGILL (status 132) before main, while on
+# qemu's default CPU it runs like the ARMv6 build.
+v7=$root/build-armv7
+cmake -S . -B "$v7" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-linux-gnueabihf.cmake" >/dev/null ||
+    fail "configuring the ARMv7 build"
+cmake --build "$v7" -j"$(jobs)" --target tof_poll_sim >/dev/null || fail "the ARMv7 build"
+target_arch armhf
+if check_abi "$v7/app/tof_poll_sim" static 2>"$v7/abi.err"; then
+    fail "the armhf ABI check takes the ARMv7 tof_poll_sim"
+fi
+grep -q "Tag_CPU_arch is 'v7'" "$v7/abi.err" && grep -q "Tag_THUMB_ISA_use is 'Thumb-2'" "$v7/abi.err" ||
+    { cat "$v7/abi.err" >&2; fail "the armhf ABI check does not name ARMv7 and Thumb-2"; }
+echo "the armhf ABI check rejects it:"
+sed 's/^error: [^:]*: /  /' "$v7/abi.err"
+mkdir -p "$v7/empty"
+for cpu in arm1176 any; do
+    set +e
+    (cd "$v7/empty" && timeout 60 qemu-arm -cpu "$cpu" -L /usr/arm-linux-gnueabihf \
+        "$v7/app/tof_poll_sim" </dev/null >/dev/null 2>&1)
+    rc=$?
+    set -e
+    case $cpu in
+    arm1176) want=132 ;;  # SIGILL
+    any) want=255 ;;      # it runs, and finds no serial port
+    esac
+    [ $rc -eq $want ] || fail "the ARMv7 tof_poll_sim on the $cpu CPU: status $rc, not $want"
+    echo "the ARMv7 tof_poll_sim on the $cpu CPU: status $rc"
+done
+if /usr/bin/python3 "$scenarios" --sim "$hbuild/sim/tof_sim" \
+    --poller "qemu-arm -cpu arm1176 -L /usr/arm-linux-gnueabihf $v7/app/tof_poll_sim" normal; then
+    fail "the ARMv7 tof_poll_sim passes the scenario on the ARM1176"
+fi
 
 echo "--- board build: only a compiler and CMake"
 # What a board does natively, here with the host compiler: a PATH with only

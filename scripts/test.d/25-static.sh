@@ -4,7 +4,8 @@
 # the tarball. Checks that tof_poll and tof_poll_sim are statically linked
 # (file and readelf), that they run under qemu-arm and qemu-aarch64 with no
 # -L sysroot (the port-setup failure, and the normal and late-answer
-# scenarios against the host tof_sim), and the tarball's content: its files,
+# scenarios against the host tof_sim), armhf also on the ARM1176 of the Pi 1
+# and Zero, and the tarball's content: its files,
 # the binary, and a unit that starts the binary from where the tarball puts
 # it, checked by systemd-analyze verify after an install as the README says.
 set -euo pipefail
@@ -12,7 +13,7 @@ cd "$(dirname "$0")/../.."
 . scripts/lib.sh
 . scripts/arch.sh
 
-need_packages cmake make g++ g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf \
+need_packages cmake make g++ g++-arm-linux-gnueabi binutils-arm-linux-gnueabi \
     g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user file python3 tar gzip systemd
 
 root=$PWD
@@ -52,11 +53,11 @@ open_fails() {
 
 # static_check ARCH
 static_check() {
-    local arch=$1 sbuild=$root/build-static-$1 tarball name x exe entries listing want unit run verify
+    local arch=$1 sbuild=$root/build-static-$1 tarball name x exe entries listing want unit run verify \
+        cpu cpus=('')
     target_arch "$arch"
-    # No sysroot at all: neither -L nor QEMU_LD_PREFIX.
-    run=()
-    [ -z "$T_QEMU" ] || run=(env -u QEMU_LD_PREFIX "$T_QEMU")
+    # qemu's default CPU, and for armhf the ARM1176 (Pi 1, Zero) too.
+    [ "$arch" != armhf ] || cpus+=(arm1176)
 
     echo "--- $arch: static build and tarball (scripts/tarball.sh)"
     tarball=$(bash scripts/tarball.sh "$arch" "$work/out" | tail -n1) ||
@@ -69,13 +70,18 @@ static_check() {
         check_abi "$exe" static || fail "${exe##*/} is not a statically linked $arch binary"
     done
 
-    echo "--- $arch: runs ${run[*]:-natively}, no sysroot"
     mkdir -p "$work/$arch-empty"
-    open_fails "$work/$arch-empty" "${run[@]}" "$sbuild/app/tof_poll_sim" ||
-        fail "static $arch tof_poll_sim with no serial port: not the setup failure with status 255"
-    /usr/bin/python3 tests/e2e/scenarios.py --sim "$hbuild/sim/tof_sim" \
-        --poller "${run[*]} $sbuild/app/tof_poll_sim" normal late ||
-        fail "the static $arch poller fails end-to-end scenarios"
+    for cpu in "${cpus[@]}"; do
+        # No sysroot at all: neither -L nor QEMU_LD_PREFIX.
+        run=()
+        [ -z "$T_QEMU" ] || run=(env -u QEMU_LD_PREFIX "$T_QEMU" ${cpu:+-cpu "$cpu"})
+        echo "--- $arch: runs ${run[*]:-natively}, no sysroot"
+        open_fails "$work/$arch-empty" "${run[@]}" "$sbuild/app/tof_poll_sim" ||
+            fail "static $arch tof_poll_sim with no serial port: not the setup failure with status 255"
+        /usr/bin/python3 tests/e2e/scenarios.py --sim "$hbuild/sim/tof_sim" \
+            --poller "${run[*]} $sbuild/app/tof_poll_sim" normal late ||
+            fail "the static $arch poller fails end-to-end scenarios${cpu:+ on the $cpu}"
+    done
 
     echo "--- $arch: tarball content"
     name=tof-poll_${version}_${arch}-static
@@ -101,8 +107,12 @@ static_check() {
     if [ -e /dev/serial0 ]; then
         echo "note: /dev/serial0 exists here: the tarball's tof_poll is not started"
     else
-        open_fails "$work/$arch-empty" "${run[@]}" "$exe" ||
-            fail "${tarball##*/}: tof_poll without /dev/serial0: not the setup failure with status 255"
+        for cpu in "${cpus[@]}"; do
+            run=()
+            [ -z "$T_QEMU" ] || run=(env -u QEMU_LD_PREFIX "$T_QEMU" ${cpu:+-cpu "$cpu"})
+            open_fails "$work/$arch-empty" "${run[@]}" "$exe" ||
+                fail "${tarball##*/}: tof_poll without /dev/serial0${cpu:+ on the $cpu}: not the setup failure with status 255"
+        done
     fi
     cmp -s "$x/$name/share/doc/tof-poll/README.md" README.md ||
         fail "${tarball##*/}: README.md is not the project's"

@@ -3,6 +3,7 @@
 # the Debian packages that scripts/package.sh builds for the host, armhf and
 # arm64 (their contents, their Depends against the libraries and symbol
 # versions the binaries need, lintian with no error and no warning); the
+# armhf packages' binaries reading exact values under qemu-arm's ARM1176; the
 # maintainer scripts' service handling; a dpkg -i / -r / -P cycle of the
 # host package with the service's enable state across upgrade, remove and
 # purge; and systemd-analyze verify on the installed unit.
@@ -12,7 +13,8 @@ cd "$(dirname "$0")/../.."
 . scripts/arch.sh
 
 need_packages cmake make g++ dpkg-dev debhelper binutils file systemd init-system-helpers \
-    lintian man-db groff-base git binutils-arm-linux-gnueabihf binutils-aarch64-linux-gnu
+    lintian man-db groff-base git binutils-arm-linux-gnueabi binutils-aarch64-linux-gnu qemu-user \
+    python3
 
 root=$PWD
 hbuild=$root/build
@@ -177,6 +179,8 @@ check_packages() {
             bin=usr/bin/tof_sim
             want="./usr/bin/tof_sim ./usr/share/doc/tof-sim/changelog.gz
                 ./usr/share/doc/tof-sim/copyright ./usr/share/man/man1/tof_sim.1.gz"
+            # The static armhf build's lintian override (debian/tof-sim.lintian-overrides.armhf).
+            [ "$arch" != armhf ] || want+=" ./usr/share/lintian/overrides/tof-sim"
             ;;
         esac
         want=$(printf '%s\n' $want | sort)
@@ -185,8 +189,8 @@ check_packages() {
         rm -rf "$work/x"
         dpkg-deb -x "$deb" "$work/x"
         target_arch "$arch" || fail "no ABI facts for $arch (scripts/arch.sh)"
-        check_abi "$work/x/$bin" dynamic >/dev/null ||
-            fail "${deb##*/}: ${bin##*/} is not a dynamically linked $arch binary"
+        check_abi "$work/x/$bin" "$T_LINKING" >/dev/null ||
+            fail "${deb##*/}: ${bin##*/} is not the $arch binary it should be ($T_LINKING linking)"
         zcmp -s "$work/x/usr/share/man/man1/${bin##*/}.1.gz" "man/${bin##*/}.1" ||
             fail "${deb##*/}: its manual page is not man/${bin##*/}.1"
         if [ "$pkg" = tof-poll ]; then
@@ -195,11 +199,17 @@ check_packages() {
             grep -qx 'Documentation=man:tof_poll(1) file:///usr/share/doc/tof-poll/README.md' \
                 "$unit" || fail "${deb##*/}: the unit's Documentation"
         fi
+        depends=$(dpkg-deb -f "$deb" Depends)
+        echo "${deb##*/}: Depends: ${depends:-(none)}"
+        if [ "$T_LINKING" = static ]; then
+            # Its libraries are linked in: no library package to depend on.
+            ! tr ',' '\n' <<<"$depends" | awk '{ print $1 }' | grep -Eqx 'libc6|libgcc-s1|libstdc\+\+6' ||
+                fail "${deb##*/}: ${bin##*/} is static, yet the Depends name a library package"
+            continue
+        fi
         # The Depends name the package of every library the binary needs,
         # and a libc at least as new as the newest glibc symbol version it
         # uses (readelf reads any architecture's ELF files).
-        depends=$(dpkg-deb -f "$deb" Depends)
-        echo "${deb##*/}: Depends: $depends"
         for lib in $(readelf -d "$work/x/$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
             case $lib in
             libc.so.6 | libm.so.6 | ld-linux*.so.*) dep=libc6 ;;
@@ -242,6 +252,29 @@ for arch in $(printf '%s\n' "$host_arch" armhf arm64 | awk '!seen[$0]++'); do
     check_packages "$arch"
 done
 [ -n "$host_deb" ] || fail "no host package"
+
+echo "--- the armhf packages' binaries on an ARM1176 (Pi 1, Zero)"
+# The binaries as packaged, under qemu-arm's model of the Pi 1's and Zero's
+# CPU: the exact readings and the late-answer pause of tof_poll against the
+# host's tof_sim, and tof_sim answering the host's tof_poll_sim.
+# (scripts/test.d/20-cross.sh shows that an ARMv7 binary fails there.)
+# tof_poll opens /dev/serial0: qemu-user looks up absolute paths under -L
+# first, where dev/serial0 leads to the serial0 link that the scenarios put
+# into the poller's working folder.
+arm1176=$work/arm1176
+mkdir -p "$arm1176/root/dev"
+ln -s /proc/self/cwd/serial0 "$arm1176/root/dev/serial0"
+for pkg in tof-poll tof-sim; do
+    dpkg-deb -x "$work/out-armhf/${pkg}_${deb_version}_armhf.deb" "$arm1176"
+done
+/usr/bin/python3 tests/e2e/scenarios.py --sim "$hbuild/sim/tof_sim" \
+    --poller "qemu-arm -cpu arm1176 -L $arm1176/root $arm1176/usr/bin/tof_poll" normal late ||
+    fail "the armhf package's tof_poll fails on an ARM1176"
+printf '#!/bin/sh\nexec qemu-arm -cpu arm1176 %s "$@"\n' "$arm1176/usr/bin/tof_sim" >"$arm1176/tof_sim"
+chmod +x "$arm1176/tof_sim"
+/usr/bin/python3 tests/e2e/scenarios.py --sim "$arm1176/tof_sim" \
+    --poller "$hbuild/app/tof_poll_sim" normal ||
+    fail "the armhf package's tof_sim fails on an ARM1176"
 
 echo "--- SERIAL_DEVICE for the package"
 # The device is a build setting: the binary opens it, the unit waits for it.
