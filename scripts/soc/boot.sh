@@ -152,9 +152,15 @@ for uart in ttyAMA0 ttyS1; do
         bad=$(grep -v -x -e ok -e "Tof id:0x50 dist:${d50}mm" -e "Tof id:0x20 dist:${d20}mm" -e '' \
             "$out/$uart.cycles" || true)
         [ -z "$bad" ] || failed+=("$step: lines other than the peer's distances: $(tr '\n' '|' <<<"$bad")")
-        for a in 0x50 0x20; do
-            grep -q "^Tof id:$a dist:" "$out/$uart.cycles" || failed+=("$step: no reading of $a")
-        done
+        # Every cycle reads both sensors, except the first on the mini UART:
+        # the stray bytes that QEMU's model sends (see below) come just
+        # before the first request, and pymodbus's framer drops that request
+        # with them (seen: 0x50's reading missing from cycle 1).
+        short=$(awk -v first="$([ "$uart" = ttyS1 ] && echo 1 || echo 0)" '
+            /^Tof id:0x50 / {a++} /^Tof id:0x20 / {b++}
+            /^$/ {c++; if ((a != 1 || b != 1) && !(c == 1 && first)) printf "%d ", c; a = b = 0}' \
+            "$out/$uart.cycles")
+        [ -z "$short" ] || failed+=("$step: cycles without both readings: $short")
     fi
     # termios after tof_poll's setup: 115200 8N1, raw, returning at once.
     read -r -a have <<<"$(tr ';' ' ' <"$out/$uart.stty" | tr -s ' \n' ' ')"
@@ -182,7 +188,7 @@ if [ "$mode" = sim ]; then
     echo "$stray" >"$out/mini-stray"
 fi
 if [ ${#failed[@]} -gt 0 ]; then
-    printf '%s: FAIL %s\n' "$machine" "${failed[@]}" >&2
+    for f in "${failed[@]}"; do echo "$machine: FAIL $f" >&2; done
     exit 1
 fi
 echo "$machine: ok"
