@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
+#include <cerrno>
 #include <cstdio>
 
 #ifndef TOF_SERIAL_DEVICE
@@ -62,7 +63,15 @@ int init_com()
     return 0;
 }
 
-void flush_com()
+bool flush_com()
 {
-    tcflush(fd_com, TCIFLUSH);
+    // A hung-up tty fails every ioctl with EIO, while its read() returns 0
+    // just as a silent line does: the flush that starts each poll is where
+    // the loss shows.
+    return tcflush(fd_com, TCIFLUSH) == 0 || !com_gone(errno);
+}
+
+bool com_gone(int err) noexcept
+{
+    return err == EIO || err == ENXIO || err == ENODEV;
 }

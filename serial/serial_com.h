@@ -15,4 +15,12 @@ extern int fd_com;
 
 // Discards whatever has arrived on the port and not been read yet, so that a
 // late answer to an earlier request cannot be taken for the next one.
-void flush_com();
+// Returns false when the port is gone (see com_gone), true otherwise: any
+// other failure of the flush is ignored. errno tells the cause on false.
+[[nodiscard]] bool flush_com();
+
+// True when `err`, the errno of a failed call on fd_com, says that the port
+// itself is gone rather than that one call failed: EIO for a port that was
+// hung up (a USB adapter pulled out, the other side of a pty closed), ENXIO
+// or ENODEV for a device whose driver let go of it.
+[[nodiscard]] bool com_gone(int err) noexcept;

@@ -63,7 +63,9 @@ Reply normal_reply(int /*poll*/, uint8_t addr)
 }
 
 struct Session {
-    std::string out;  // the poller's standard output
+    std::string out;                   // the poller's standard output
+    std::string err;                   // its standard error
+    std::string lines_before_hang_up;  // standard output as read when the line was hung up
     std::vector<bytes> requests;
     int status = -1;  // from waitpid
 };
@@ -156,6 +158,10 @@ class Poller : public ::testing::Test {
         std::array<char, PATH_MAX> name{};
         ASSERT_EQ(openpty(&master_, &slave_, name.data(), nullptr, nullptr), 0);
         slave_name_ = name.data();
+        // The poller must not hold the sensors' side: closing it here is
+        // how a test hangs up the line.
+        ASSERT_EQ(fcntl(master_, F_SETFD, FD_CLOEXEC), 0);
+        ASSERT_EQ(fcntl(slave_, F_SETFD, FD_CLOEXEC), 0);
     }
 
     void TearDown() override
@@ -166,6 +172,7 @@ class Poller : public ::testing::Test {
         }
         close(master_);
         close(slave_);
+        close(err_fd_);
         fs::remove_all(dir_);
     }
 
@@ -174,18 +181,20 @@ class Poller : public ::testing::Test {
         fs::create_symlink(slave_name_, dir_ / "serial0");
     }
 
-    // Starts the poller in the fixture's directory and returns its stdout pipe.
+    // Starts the poller in the fixture's directory and returns its stdout
+    // pipe; its stderr goes to err_fd_.
     int spawn()
     {
         std::array<int, 2> out{};
-        if (pipe(out.data()) != 0) {
+        std::array<int, 2> err{};
+        if (pipe2(out.data(), O_CLOEXEC) != 0 || pipe2(err.data(), O_CLOEXEC) != 0) {
             return -1;
         }
         pid_ = fork();
         if (pid_ == 0) {
             const int null_fd = open("/dev/null", O_RDWR);
             dup2(null_fd, STDIN_FILENO);
-            dup2(null_fd, STDERR_FILENO);
+            dup2(err[1], STDERR_FILENO);
             dup2(out[1], STDOUT_FILENO);
             if (chdir(dir_.c_str()) == 0) {
                 execl(TOF_POLL_SIM, TOF_POLL_SIM, static_cast<char *>(nullptr));
@@ -193,7 +202,29 @@ class Poller : public ::testing::Test {
             _exit(127);
         }
         close(out[1]);
+        close(err[1]);
+        err_fd_ = err[0];
         return out[0];
+    }
+
+    // What the poller wrote to standard error so far; call it once it ended.
+    [[nodiscard]] std::string drain_stderr() const
+    {
+        std::string err;
+        std::array<char, 256> buf{};
+        ssize_t n = 0;
+        while ((n = read(err_fd_, buf.data(), buf.size())) > 0) {
+            err.append(buf.data(), static_cast<std::size_t>(n));
+        }
+        return err;
+    }
+
+    // Closes the sensors' side of the line: the kernel hangs up the
+    // poller's side, as it does when a USB adapter is pulled out.
+    void hang_up()
+    {
+        close(master_);
+        master_ = -1;
     }
 
     int stop()
@@ -214,8 +245,9 @@ class Poller : public ::testing::Test {
     }
 
     // Plays `script` until the poller has printed `cycles` poll cycles, or
-    // the time is up, then terminates it.
-    Session run(const Script &script, std::size_t cycles)
+    // the time is up. Then terminates it, or with `then_hang_up` hangs up
+    // the line and waits for it to end by itself (killed after 3 s).
+    Session run(const Script &script, std::size_t cycles, bool then_hang_up = false)
     {
         Session r;
         link_device();
@@ -227,6 +259,16 @@ class Poller : public ::testing::Test {
         Peer peer{master_, script, r.requests, {0, 0}, {}, {}};
         const clock_type::time_point deadline =
             clock_type::now() + std::chrono::seconds(2 + static_cast<long>(cycles));
+        bool out_open = true;
+        const auto read_out = [&] {
+            std::array<char, 512> buf{};
+            const ssize_t n = read(out_fd, buf.data(), buf.size());
+            if (n > 0) {
+                r.out.append(buf.data(), static_cast<std::size_t>(n));
+            } else {
+                out_open = false;
+            }
+        };
 
         while (cycles_of(r.out).size() < cycles && clock_type::now() < deadline) {
             const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -238,14 +280,22 @@ class Poller : public ::testing::Test {
             }
             peer.send_due();
             if ((fds[1].revents & (POLLIN | POLLHUP)) != 0) {
-                std::array<char, 512> buf{};
-                const ssize_t n = read(out_fd, buf.data(), buf.size());
-                if (n > 0) {
-                    r.out.append(buf.data(), static_cast<std::size_t>(n));
+                read_out();
+            }
+        }
+        if (then_hang_up) {
+            r.lines_before_hang_up = r.out;
+            hang_up();
+            const auto end = clock_type::now() + 3s;
+            pollfd out_fds{out_fd, POLLIN, 0};
+            while (out_open && clock_type::now() < end && poll(&out_fds, 1, 100) >= 0) {
+                if ((out_fds.revents & (POLLIN | POLLHUP)) != 0) {
+                    read_out();
                 }
             }
         }
         r.status = stop();
+        r.err = drain_stderr();
         close(out_fd);
         return r;
     }
@@ -255,6 +305,7 @@ class Poller : public ::testing::Test {
     int slave_ = -1;
     std::string slave_name_;
     pid_t pid_ = -1;
+    int err_fd_ = -1;
 };
 
 TEST_F(Poller, PrintsOkThenCyclesInTableOrder)
@@ -344,6 +395,39 @@ TEST_F(Poller, LateAnswerLeavesLaterCyclesClean)
     for (std::size_t i = 1; i < 4; ++i) {
         EXPECT_EQ(cycles[i], normal_cycle) << "cycle " << i + 1;
     }
+}
+
+TEST_F(Poller, LostPortEndsWithReportWithinOneCycle)
+{
+    const Session r = run(normal_reply, 2, true);
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 255) << "status " << r.status;
+    EXPECT_TRUE(r.err.ends_with("\nserial port lost: Input/output error\n")) << r.err;
+
+    // Nothing printed before the hang-up is lost or reordered...
+    ASSERT_TRUE(r.out.starts_with(r.lines_before_hang_up));
+    const auto cycles = cycles_of(r.lines_before_hang_up);
+    ASSERT_GE(cycles.size(), 2U) << r.out;
+    for (const std::string &cycle : cycles) {
+        EXPECT_EQ(cycle, normal_cycle);
+    }
+    // ...and after it the poller ends the cycle it was in at most: no
+    // further cycle of empty polls, as if the sensors had gone quiet.
+    const auto all = cycles_of(r.out);
+    EXPECT_LE(all.size(), cycles.size() + 1) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\n")) << r.out;
+}
+
+TEST_F(Poller, SilentLineIsNotALostPort)
+{
+    const Session r = run([](int, uint8_t) { return Reply{}; }, 3);
+    const auto cycles = cycles_of(r.out);
+    ASSERT_GE(cycles.size(), 3U) << r.out;
+    for (const std::string &cycle : cycles) {
+        EXPECT_EQ(cycle, "\r\n");
+    }
+    EXPECT_GE(r.requests.size(), 6U);
+    EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGTERM) << "status " << r.status;
+    EXPECT_EQ(r.err.find("serial port lost"), std::string::npos) << r.err;
 }
 
 TEST_F(Poller, SetupFailureExitsWith255AndNoOk)

@@ -230,12 +230,39 @@ TEST_F(SerialSetup, FlushComDiscardsQueuedInput)
     const std::array<uint8_t, 4> late{0x01, 0xF4, 0x45, 0x9F};
     ASSERT_EQ(write(master_, late.data(), late.size()), 4);
     usleep(20000);
-    flush_com();
+    EXPECT_TRUE(flush_com());
     const std::array<uint8_t, 2> next{0x20, 0x03};
     ASSERT_EQ(write(master_, next.data(), next.size()), 2);
     EXPECT_EQ(read_port(next.size()), (std::vector<uint8_t>{0x20, 0x03}));
     std::array<uint8_t, 16> rest{};
     EXPECT_EQ(read(fd_com, rest.data(), rest.size()), 0);
+}
+
+TEST_F(SerialSetup, FlushComTellsAHungUpPort)
+{
+    link_device(slave_name_);
+    Printed printed;
+    ASSERT_EQ(init(printed), 0) << printed.err;
+    ASSERT_TRUE(flush_com());
+    // The sensors' side goes away: the kernel hangs up the port.
+    close(master_);
+    master_ = -1;
+    errno = 0;
+    EXPECT_FALSE(flush_com());
+    EXPECT_EQ(errno, EIO);
+    // A hung-up port reads as a silent one: only the flush can tell.
+    std::array<uint8_t, 8> rx{};
+    EXPECT_EQ(read(fd_com, rx.data(), rx.size()), 0);
+}
+
+TEST(ComGone, OnlyTheErrorsOfAVanishedPort)
+{
+    for (const int err : {EIO, ENXIO, ENODEV}) {
+        EXPECT_TRUE(com_gone(err)) << std::strerror(err);
+    }
+    for (const int err : {0, EINTR, EAGAIN, EBADF, EINVAL, ENOTTY, ENOSPC}) {
+        EXPECT_FALSE(com_gone(err)) << std::strerror(err);
+    }
 }
 
 TEST_F(SerialSetup, MissingDeviceSaysSoOnStdoutOnly)
