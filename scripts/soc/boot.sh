@@ -61,10 +61,28 @@ mkdir -p "$root/bin" "$root/tof"
 cp "$SOC_KIT/busybox" "$root/bin/busybox"
 cp "$work/debs/usr/bin/tof_poll" "$work/debs/usr/bin/tof_sim" "$root/tof/" ||
     fail "the packages hold no usr/bin/tof_poll and usr/bin/tof_sim"
+# A dynamic tof_poll gets its loader, at the path it names, and the
+# libraries it needs, and theirs, from the kit, in /lib.
 linking=static
-if readelf -l "$root/tof/tof_poll" | grep -q 'Requesting program interpreter'; then
+interp=$(readelf -l "$root/tof/tof_poll" | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
+if [ -n "$interp" ]; then
     linking=dynamic
-    cp -a "$SOC_KIT/lib/." "$root/"
+    mkdir -p "$root/lib" "$root$(dirname "$interp")"
+    lib=$(find "$SOC_KIT/lib" -name "${interp##*/}" | head -n 1)
+    [ -n "$lib" ] || fail "the kit has no ${interp##*/}"
+    cp -L "$lib" "$root$interp"
+    queue=("$root/tof/tof_poll" "$root/tof/tof_sim")
+    while [ ${#queue[@]} -gt 0 ]; do
+        for name in $(readelf -d "${queue[0]}" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p'); do
+            [ ! -e "$root/lib/$name" ] || continue
+            lib=$(find "$SOC_KIT/lib" -name "$name" | head -n 1)
+            [ -n "$lib" ] || fail "the kit has no $name, which ${queue[0]##*/} needs"
+            cp -L "$lib" "$root/lib/$name"
+            queue+=("$root/lib/$name")
+        done
+        queue=("${queue[@]:1}")
+    done
+    linking="dynamic: $interp, $(cd "$root/lib" && ls | tr '\n' ' ')"
 fi
 install -m 0755 "$here/guest-init.sh" "$root/init"
 printf 'CYCLES=%s\nRUN_SECONDS=%s\n' "$cycles" $((cycles * 3 + 10)) >"$root/tof/config"
@@ -138,10 +156,10 @@ for uart in ttyAMA0 ttyS1; do
     step="$name ($uart)"
     first_cycles "$out/$uart.out" >"$out/$uart.cycles"
     if [ "$(grep -c '^$' "$out/$uart.cycles")" -lt "$cycles" ]; then
-        failed+=("$step: fewer than $cycles cycles: $(head -c 300 "$out/$uart.out" | tr '\n' '|')")
+        failed+=("$step: fewer than $cycles cycles (tof_poll $(cat "$out/$uart.status")): $(head -c 300 "$out/$uart.out" | tr '\n' '|')")
         continue
     fi
-    [ "$(cat "$out/$uart.status")" = running ] || failed+=("$step: tof_poll ended by itself")
+    [ "$(cat "$out/$uart.status")" = running ] || failed+=("$step: tof_poll $(cat "$out/$uart.status")")
     if [ "$mode" = sim ]; then
         if ! diff "$SOC_EXPECTED" "$out/$uart.cycles" >"$out/$uart.diff"; then
             sed "s/^/$machine $uart | /" "$out/$uart.diff" >&2

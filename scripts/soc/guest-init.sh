@@ -34,9 +34,14 @@ for uart in ttyAMA0 ttyS1; do
     done
     # The line as tof_poll left it after its setup, while it still polls.
     stty -a -F /dev/serial0 >/tmp/$uart.stty 2>/tmp/$uart.stty-err
-    if [ -d /proc/$pid ]; then echo running >/tmp/$uart.status; else echo ended >/tmp/$uart.status; fi
-    kill $pid 2>/dev/null
-    wait $pid
+    if [ -d /proc/$pid ]; then
+        echo running >/tmp/$uart.status
+        kill $pid
+        wait $pid
+    else
+        wait $pid
+        echo "ended with status $?" >/tmp/$uart.status
+    fi
 done
 /tof/tof_sim --help >/tmp/tof_sim.help 2>&1
 echo $? >>/tmp/tof_sim.help
