@@ -25,6 +25,8 @@
 #                      then not checked; every reading must be a distance of
 #                      TOF_SOC_PEER_DIST ('500 100': 0x50's and 0x20's).
 #   TOF_SOC_CYCLES     poll cycles read on each UART (6)
+#   TOF_SOC_TOGETHER   yes: boot the guests at once; no: one after another
+#                      (the default: at once with 12 cores or more)
 #   TOF_SOC_OUT        where each machine's report and logs are left (build-soc/out)
 # The kits (kernel, device tree, busybox: scripts/soc/kit.sh) are cached
 # under $XDG_CACHE_HOME/tof-poll/, keyed by the versions in scripts/soc/pins.
@@ -103,8 +105,12 @@ if [ -n "${TOF_SOC_PEER:-}" ]; then
     echo "peer: $SOC_PEER (distances $SOC_PEER_DIST)"
 else
     step=host-run
+    # --frame-gap: under TCG a guest may stop for some milliseconds inside
+    # a request (its virtual CPU waits for a host core), longer than the
+    # 2 ms after which tof_sim drops a partial frame by default; seen on two
+    # cores, on both UARTs.
     sim_args=(--sensor 0x50=step:500:1 --sensor 0x20=step:100:1
-        --fault 0x20=ok*2,crc,ok* --fault 0x50=ok*3,late,ok*)
+        --fault 0x20=ok*2,crc,ok* --fault 0x50=ok*3,late,ok* --frame-gap 100)
     hbuild=$root/build-soc/host
     { cmake -S . -B "$hbuild" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null &&
         cmake --build "$hbuild" -j"$(jobs)" --target tof_sim tof_poll_sim >/dev/null; } ||
@@ -131,28 +137,50 @@ else
     export SOC_SIM_ARGS
 fi
 
-# --- the guests, all at once
+# --- the guests: at once when the machine has the cores for them. The
+# poller's 10 ms wait for an answer is real time: a guest whose virtual CPUs
+# wait for a host core (another guest booting beside it, say) reads an
+# answer late, and the readings differ for no fault of the code (seen with
+# all three on two cores). raspi2b and raspi3b run four virtual CPUs each.
 step=guests
+guests_started=$SECONDS
 mkdir -p "$out"
-for m in $machines; do
-    arch=${arch_of[$m]}
+together=${TOF_SOC_TOGETHER:-}
+[ -n "$together" ] || { if [ "$(jobs)" -ge 12 ]; then together=yes; else together=no; fi; }
+boot() {  # boot MACHINE: boots it, its output in $work/MACHINE.log
+    local arch=${arch_of[$1]} version
     version=$(dpkg-deb -f "${deb[$arch]}" Version)
-    SOC_KIT=${kit[$m]} SOC_POLL_DEB=${deb[$arch]} \
+    SOC_KIT=${kit[$1]} SOC_POLL_DEB=${deb[$arch]} \
         SOC_SIM_DEB=$(dirname "${deb[$arch]}")/tof-sim_${version}_$arch.deb \
-        bash scripts/soc/boot.sh "$m" "$out/$m" >"$work/$m.log" 2>&1 &
-    pids+=($!)
+        bash scripts/soc/boot.sh "$1" "$out/$1" >"$work/$1.log" 2>&1
+}
+declare -A rc
+for m in $machines; do
+    if [ "$together" = yes ]; then
+        boot "$m" &
+        pids+=($!)
+    else
+        rc[$m]=0
+        boot "$m" || rc[$m]=$?
+    fi
 done
-bad=()
 i=0
 for m in $machines; do
-    rc=0
-    wait "${pids[$i]}" || rc=$?
-    i=$((i + 1))
-    cat "$work/$m.log"
-    cp "$work/$m.log" "$out/$m.log"
-    [ "$rc" -eq 0 ] || bad+=("$m")
+    if [ "$together" = yes ]; then
+        rc[$m]=0
+        wait "${pids[$i]}" || rc[$m]=$?
+        i=$((i + 1))
+    fi
 done
 pids=()
+bad=()
+for m in $machines; do
+    cat "$work/$m.log"
+    cp "$work/$m.log" "$out/$m.log"
+    [ "${rc[$m]}" -eq 0 ] || bad+=("$m")
+done
+if [ "$together" = yes ]; then how="at once"; else how="one after another"; fi
+echo "guests: $((SECONDS - guests_started)) s, $how"
 echo "stage: $((SECONDS - stage_started)) s; reports: ${out#"$root"/}/"
 [ ${#bad[@]} -eq 0 ] || { step=guests; fail "${bad[*]} (logs above)"; }
 echo "82-soc: ok"
