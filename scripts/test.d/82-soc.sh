@@ -51,7 +51,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tof-soc.XXXXXX")
 pids=()
 cleanup() {
     local p
-    for p in "${pids[@]}"; do kill -TERM -- "-$p" 2>/dev/null || true; done
+    for p in "${pids[@]}"; do kill -TERM -- "-$p" 2>/dev/null || kill -TERM "$p" 2>/dev/null || true; done
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -119,8 +119,14 @@ else
     setsid "$hbuild/sim/tof_sim" --link "$work/ref/serial0" "${sim_args[@]}" >/dev/null &
     pids+=($!)
     for _ in $(seq 200); do [ -L "$work/ref/serial0" ] && break; sleep 0.05; done
-    (cd "$work/ref" && timeout -s TERM $((cycles + 3)) "$hbuild/app/tof_poll_sim" </dev/null \
-        >"$work/ref/out" 2>/dev/null) || true
+    (cd "$work/ref" && exec "$hbuild/app/tof_poll_sim" </dev/null >"$work/ref/out" 2>/dev/null) &
+    pids+=($!)
+    for _ in $(seq 100); do
+        [ "$(tr -d '\r' <"$work/ref/out" | grep -c '^$')" -lt "$cycles" ] || break
+        sleep 0.2
+    done
+    kill -TERM "${pids[1]}" 2>/dev/null || true
+    wait "${pids[1]}" 2>/dev/null || true
     kill -TERM -- "-${pids[0]}" 2>/dev/null || true
     pids=()
     tr -d '\r' <"$work/ref/out" | awk -v n="$cycles" '{print} /^$/ && ++c == n {exit}' >"$work/expected"
