@@ -1,11 +1,11 @@
-# Shared by the cross-build and static stages and scripts/tarball.sh: what
-# each target architecture needs and what its binaries must look like.
+# Shared by the cross-build, static and package stages, scripts/tarball.sh
+# and bench/bench.sh: what each target architecture needs and what its
+# binaries must look like, and configure_preset for the cross-builds.
 # Source it after lib.sh, do not run it.
 
 # target_arch ARCH: sets these for a Debian architecture, armhf, arm64 or the
 # build machine's own (amd64):
 #   T_PACKAGES   Debian packages of its compiler and binutils
-#   T_TOOLCHAIN  CMake arguments that select the compiler (none for the host)
 #   T_QEMU       the qemu-user emulator that runs its programs here (none for the host)
 #   T_SYSROOT    the target's libraries, for qemu's -L (none for the host and
 #                for static builds)
@@ -17,9 +17,8 @@
 #   T_FILE       what `file` says of every binary for it, whatever the linking
 #   T_LOADER     the dynamic loader of its ABI (none for armhf)
 target_arch() {
-    local arch=$1 root
-    root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-    T_TOOLCHAIN=() T_QEMU='' T_SYSROOT='' T_LINKING=dynamic T_LOADER=''
+    local arch=$1
+    T_QEMU='' T_SYSROOT='' T_LINKING=dynamic T_LOADER=''
     case $arch in
     armhf)
         # Every 32-bit Raspberry Pi OS, the ARMv6 Pi 1 and Zero included:
@@ -27,14 +26,12 @@ target_arch() {
         # armhf ones are ARMv7 (cmake/arm-linux-gnueabi.cmake). The build
         # attributes are checked in check_abi.
         T_PACKAGES=(g++-arm-linux-gnueabi binutils-arm-linux-gnueabi)
-        T_TOOLCHAIN=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-linux-gnueabi.cmake")
         T_QEMU=qemu-arm T_LINKING=static
         T_READELF=arm-linux-gnueabi-readelf T_CLASS=ELF32 T_MACHINE=ARM
         T_FILE=("ELF 32-bit LSB" ", ARM," "EABI5")
         ;;
     arm64)
         T_PACKAGES=(g++-aarch64-linux-gnu binutils-aarch64-linux-gnu)
-        T_TOOLCHAIN=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake")
         T_QEMU=qemu-aarch64 T_SYSROOT=/usr/aarch64-linux-gnu
         T_READELF=aarch64-linux-gnu-readelf T_CLASS=ELF64 T_MACHINE=AArch64
         T_FILE=("ELF 64-bit LSB" ", ARM aarch64,")
@@ -55,19 +52,22 @@ target_arch() {
     esac
 }
 
-# forget_other_toolchain DIR: a CMake build folder keeps the compiler it was
-# first configured with, whatever toolchain file is given later. If DIR was
-# configured with another toolchain than the last target_arch's (the armhf
-# folders of the ARMv7 build before), its cache is removed so that the next
-# configure starts afresh.
-forget_other_toolchain() {
-    local dir=$1 want='' have
-    [ -f "$dir/CMakeCache.txt" ] || return 0
-    [ ${#T_TOOLCHAIN[@]} -eq 0 ] || want=${T_TOOLCHAIN[0]#-DCMAKE_TOOLCHAIN_FILE=}
-    have=$(sed -n 's/^include("\(.*\)")$/\1/p' "$dir"/CMakeFiles/*/CMakeSystem.cmake 2>/dev/null | tail -n1)
+# configure_preset NAME [ARGS...]: `cmake --preset NAME ARGS...`, quietly,
+# and sets PRESET_DIR to its build folder. A build folder keeps the
+# compiler it was first configured with, whatever toolchain file a preset
+# names later: a folder first configured with another toolchain file (the
+# armhf folders of the ARMv7 build before) is configured afresh (--fresh).
+configure_preset() {
+    local out want have
+    out=$(cmake --preset "$@" 2>&1) || { printf '%s\n' "$out" >&2; return 1; }
+    PRESET_DIR=$(sed -n 's/^-- Build files have been written to: //p' <<<"$out")
+    [ -n "$PRESET_DIR" ] || { printf '%s\n' "$out" >&2; return 1; }
+    want=$(sed -n 's/^CMAKE_TOOLCHAIN_FILE:[A-Z]*=//p' "$PRESET_DIR/CMakeCache.txt")
+    have=$(sed -n 's/^include("\(.*\)")$/\1/p' "$PRESET_DIR"/CMakeFiles/*/CMakeSystem.cmake 2>/dev/null |
+        tail -n1)
     [ "$have" != "$want" ] || return 0
-    echo "note: ${dir##*/} was configured with ${have:-no toolchain file}: configuring it afresh" >&2
-    rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+    echo "note: ${PRESET_DIR##*/} was configured with ${have:-no toolchain file}: configuring it afresh" >&2
+    out=$(cmake --preset "$@" --fresh 2>&1) || { printf '%s\n' "$out" >&2; return 1; }
 }
 
 # check_armv6 EXE LINKING: the rules for a 32-bit ARM binary that runs on every

@@ -11,12 +11,15 @@
 # and the .buildinfo and .changes files. The last line printed is the path
 # of the tof-poll package.
 #
-# The build runs in a copy of the source tree in a temporary folder, so the
-# tree is left as it was. Settings, from the environment:
+# The build runs in a copy of the files that git tracks, as they are in the
+# working tree, in a temporary folder: the tree is left as it was, and
+# nothing untracked (an earlier OUTDIR, build folders) gets into the source
+# package. Settings, from the environment:
 #   TOF_PACKAGE_MAINTAINER  "Name <address>" for the packages' Maintainer
 #                           field and the changelog entry. The default in
-#                           debian/control is a placeholder: set a real
-#                           address before publishing packages.
+#                           debian/control names no person, at an address
+#                           in the reserved domain .invalid: set a real one
+#                           before publishing packages.
 #   SERIAL_DEVICE           the device tof_poll opens (/dev/serial0).
 set -euo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 ARCH OUTDIR" >&2; exit 2; }
@@ -67,16 +70,18 @@ trap 'rm -rf "$work"' EXIT
 src=$work/tof-poll
 
 echo "--- source copy"
-# The files of the checkout (tracked ones and new ones not ignored), or of
-# the folder when it is no git checkout; never the build folders.
+# The files that git tracks, or the folder's when it is no git checkout;
+# never the build folders or OUTDIR.
 mkdir "$src"
 if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-    git -C "$root" ls-files -z --cached --others --exclude-standard |
+    git -C "$root" ls-files -z --cached |
         while IFS= read -r -d "" f; do if [ -e "$f" ]; then printf "%s\0" "$f"; fi; done |
         tar -C "$root" --null -T - -cf - | tar -C "$src" -xf - ||
         fail "copying the checkout"
 else
-    tar -C "$root" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$src" -xf - ||
+    exclude=(--exclude='./build*' --exclude=./.git)
+    [[ $outdir != "$root"/* ]] || exclude+=(--exclude="./${outdir#"$root"/}")
+    tar -C "$root" "${exclude[@]}" -cf - . | tar -C "$src" -xf - ||
         fail "copying the source folder"
 fi
 if [ -n "${TOF_PACKAGE_MAINTAINER:-}" ]; then

@@ -8,8 +8,9 @@ cd "$(dirname "$0")/.."
 need_packages cmake make g++
 
 # A build of its own without the tests, so that the demo needs no test packages.
-cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
-cmake --build build-demo -j"$(jobs)" --target tof_poll_sim tof_sim >/dev/null
+# (CMake preset demo, in build-demo/)
+cmake --preset demo >/dev/null
+cmake --build --preset demo -j"$(jobs)" >/dev/null
 
 root=$PWD
 run_dir=$(mktemp -d "${TMPDIR:-/tmp}/tof_demo.XXXXXX")

@@ -5,14 +5,16 @@
 #
 # ARCH is armhf, arm64 or amd64 (the last only on an amd64 machine). The
 # tarball, tof-poll_VERSION_ARCH-static.tar.gz, is written to OUTDIR; its path
-# is the last line printed. The build folder is build-static-ARCH/
-# (-DTOF_STATIC=ON).
+# is the last line printed. The build is the CMake preset static-ARCH, in
+# build-static-ARCH/ (-DTOF_STATIC=ON).
 #
 # It holds one folder, tof-poll_VERSION_ARCH-static/, laid out like /usr/local
 # so that copying its content there installs it:
 #   bin/tof_poll                        statically linked, stripped
 #   lib/systemd/system/tof-poll.service ExecStart=/usr/local/bin/tof_poll
 #   share/doc/tof-poll/README.md
+#   share/doc/tof-poll/docs/board.md     where the README's links find them
+#   share/doc/tof-poll/docs/service.md
 #   share/doc/tof-poll/copyright
 #   share/man/man1/tof_poll.1
 set -euo pipefail
@@ -37,16 +39,16 @@ need_packages cmake make "${T_PACKAGES[@]}" tar gzip
 # The files the tarball holds, as installed under the prefix.
 prefix=/usr/local
 files=(bin/tof_poll lib/systemd/system/tof-poll.service share/doc/tof-poll/README.md
+    share/doc/tof-poll/docs/board.md share/doc/tof-poll/docs/service.md
     share/doc/tof-poll/copyright share/man/man1/tof_poll.1)
 
 build=$root/build-static-$arch
 step "static build in ${build#"$root"/}"
-forget_other_toolchain "$build"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DTOF_STATIC=ON \
-    "${T_TOOLCHAIN[@]}" >/dev/null || fail "cmake configure"
-# tof_sim too: the install step installs it (the tarball leaves it out).
-cmake --build "$build" -j"$(jobs)" --target tof_poll tof_sim >"$build/tarball-build.log" 2>&1 ||
-    { cat "$build/tarball-build.log" >&2; fail "build of tof_poll and tof_sim"; }
+configure_preset "static-$arch" || fail "cmake --preset static-$arch"
+# tof_sim too: the install step installs it (the tarball leaves it out);
+# and tof_poll_sim, which the static stage runs.
+cmake --build --preset "static-$arch" -j"$(jobs)" >"$build/tarball-build.log" 2>&1 ||
+    { cat "$build/tarball-build.log" >&2; fail "cmake --build --preset static-$arch"; }
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
 [ -n "$version" ] || fail "no project version in ${build#"$root"/}/CMakeCache.txt"
 

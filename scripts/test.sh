@@ -9,12 +9,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 
-need_packages cmake make g++ libgtest-dev socat python3-pymodbus mbpoll
+need_packages cmake make g++ libgtest-dev socat python3-pymodbus python3-serial-asyncio mbpoll
 
 host_suite() {
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-    cmake --build build -j"$(jobs)" &&
-    ctest --test-dir build --output-on-failure --no-tests=error -j"$(jobs)"
+  cmake --preset release &&
+    cmake --build --preset release -j"$(jobs)" &&
+    ctest --preset release -j"$(jobs)"
 }
 
 passed=0

@@ -212,75 +212,24 @@ std::string usage()
                [--fault ADDR=SCRIPT ...] [--random-faults PCT] [--seed N]
                [--frame-gap MS] [--log FILE]
 
-Simulates Modbus RTU time-of-flight sensors on a pseudo-terminal. The slave
-side of the terminal is linked at PATH (an existing symlink there is
-replaced); a master such as tof_poll opens PATH as its serial port. Each
-sensor answers function 0x03 reads of register 0x0034, count 1, with its
-distance in millimetres. Other functions get exception 01, other registers
-or counts exception 02. Requests to other addresses get no answer; bytes
-that form no request with a correct CRC are ignored. Masters may come and
-go; tof_sim ends on SIGINT, SIGTERM or SIGHUP and removes its link. Once the
-link exists it prints "ready PATH -> /dev/pts/N" on standard output.
+Simulated Modbus RTU time-of-flight sensors on a pseudo-terminal, linked at
+PATH for tof_poll or any other master to open as its serial port.
 
-Options:
-  --link PATH          where to put the symlink to the slave side (required)
-  --sensor ADDR=DIST   a sensor at ADDR (1..247, decimal or 0x..); DIST is
-                         MM                 a fixed distance, 0..65535
-                         ramp:FROM:TO:SECS  FROM to TO in SECS, then again
-                         wave:MID:AMP:SECS  MID +- AMP, a sine of period SECS
-                         step:START:INC     START on the first poll, then
-                                            +INC per poll (modulo 65536)
-  --fault ADDR=SCRIPT  faults of sensor ADDR, poll by poll. SCRIPT is a
-                       comma-separated list of KIND[:ARG][*N] (N polls, 1 by
-                       default; a bare * as the last item means for ever).
-                       Poll 1 is the sensor's first request. After the
-                       script the sensor answers correctly (or at random, see
-                       --random-faults). KIND is one of:
-                         ok          a correct answer
-                         silent      no answer
-                         late:MS     the first 3 bytes at once, the other 4
-                                     MS ms later (default 30)
-                         delay:MS    the whole answer MS ms later (default 30)
-                         crc         a wrong CRC (its high byte inverted)
-                         addr:A      the answer of address A (default: the
-                                     polled address XOR 1), with a good CRC
-                         count:N     byte count N (default 255) instead of 2,
-                                     still 7 bytes with a good CRC
-                         short:N     only the first N bytes (0..6, default 4)
-                         garbage:N   N random bytes (default 7)
-  --random-faults PCT  every answer not given by a script is faulty with
-                       probability PCT percent, its kind drawn evenly from
-                       all kinds but ok, each with its default argument
+  --link PATH          where to link the terminal's slave side (required)
+  --sensor ADDR=DIST   a sensor; DIST is MM, ramp:FROM:TO:SECS,
+                       wave:MID:AMP:SECS or step:START:INC
+  --fault ADDR=SCRIPT  its faults poll by poll, KIND[:ARG][*N],...; KIND is
+                       ok, silent, late, delay, crc, addr, count, short or
+                       garbage
+  --random-faults PCT  other answers faulty with probability PCT percent
   --seed N             seed of the random faults and garbage (default 1)
-  --frame-gap MS       silence after which bytes that form no request are
-                       dropped (1..1000, default 2); more for an emulated
-                       UART that may pause inside a frame
-  --log FILE           log every request and answer to FILE (see below)
+  --frame-gap MS       drop bytes that form no request after MS ms of
+                       silence (1..1000, default 2)
+  --log FILE           log every request and answer to FILE
   --help               this text
 
-Log: one line per event, fields separated by single spaces; the first field
-is the CLOCK_MONOTONIC time in seconds (Python's time.monotonic()).
-  T req n=N bytes=HEX
-      a request with a correct CRC (any address); N counts them from 1
-  T ignored bytes=HEX
-      bytes that formed no request with a correct CRC
-  T ans n=N addr=0xAA poll=P fault=KIND dist=MM bytes=HEX sent=+S
-      the answer to request N, sensor 0xAA's poll P (from 1). Written when
-      its last byte has been handed to the terminal; S is the seconds from
-      the request's arrival to then. KIND is none, exception or a fault
-      kind (with :ARG when it has one). dist is the reading for fault=none
-      and - otherwise. For silent, bytes and sent are -. A trailing "lost"
-      means the terminal's buffer was full (nobody reading). A valid reading
-      (fault=none) with a small S (correct answers go out at once, well
-      under 1 ms) was complete within a master's 10 ms response wait;
-      the delaying faults wait 30 ms by default.
-HEX is the bytes in lower-case hexadecimal, two digits each, no spaces.
-
-Exit status: 0 after a signal, 2 for a bad argument, 1 for other failures.
-
-Example:
-  tof_sim --link /tmp/serial0 --sensor 0x50=500 --sensor 0x20=wave:300:100:8 \
-          --fault 0x50=ok*2,crc,silent*3 --log /tmp/sim.log
+The reference, with the faults' arguments and the log format: man tof_sim
+(man/tof_sim.1 in the sources).
 )";
 }
 

@@ -78,7 +78,7 @@ struct answer {
 // The sensor at `addr` in `sensors`, or nullptr when there is none.
 [[nodiscard]] sensor *find_sensor(std::vector<sensor> &sensors, uint8_t addr);
 
-// The text of --help.
+// The text of --help: a summary of the options; tof_sim(1) is the reference.
 [[nodiscard]] std::string usage();
 
 // The name of a fault kind as used on the command line and in the log.

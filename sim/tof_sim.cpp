@@ -1,5 +1,6 @@
 // tof_sim: Modbus RTU time-of-flight sensors on a pseudo-terminal, the
-// stand-in for the real bus in the tests and the demo. See usage().
+// stand-in for the real bus in the tests and the demo. Its reference is
+// tof_sim(1), man/tof_sim.1.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/signalfd.h>

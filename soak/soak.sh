@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 [ $# -ge 1 ] || { sed -n 's/^# usage: //p' "$0" >&2; exit 2; }
 need_packages cmake make g++ libgtest-dev python3
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(jobs)" --target tof_poll_sim tof_sim >/dev/null
+cmake --preset release >/dev/null
+cmake --build --preset release -j"$(jobs)" --target tof_poll_sim tof_sim >/dev/null
 exec python3 soak/soak.py --sim build/sim/tof_sim --poller build/app/tof_poll_sim \
   --minutes "$1" --pct "${2:-10}" --seed "${3:-1}"

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The documentation holds what it says: every relative link between the
 # tracked Markdown files names a tracked file and every #anchor a heading of
-# its target (scripts/check-links.py), and the MQTT recipes of
-# docs/service.md, run as written against a mosquitto broker of their own and
+# its target (scripts/check-links.py), every script that a command in the
+# docs runs is executable in git (scripts/check-doc-scripts.py), and the
+# MQTT recipes of docs/service.md, run as written against a mosquitto broker of their own and
 # fed by the simulated poller, publish one message per reading
 # (tests/e2e/mqtt_recipe.py, from a pipe and from a journal). The poller and
-# the simulator are built in build-docs/, without the tests.
+# the simulator are built as the demo builds them (preset demo, build-demo/).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
@@ -19,13 +20,16 @@ echo "--- links and anchors"
 /usr/bin/python3 scripts/check-links.py ||
   { echo "15-docs: FAIL: dead links or anchors (listed above)" >&2; exit 1; }
 
+echo "--- scripts the docs run"
+/usr/bin/python3 scripts/check-doc-scripts.py ||
+  { echo "15-docs: FAIL: scripts that the docs run are not executable (listed above)" >&2; exit 1; }
+
 echo "--- build tof_poll_sim and tof_sim"
-{ cmake -S . -B build-docs -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null &&
-  cmake --build build-docs -j"$(jobs)" --target tof_poll_sim tof_sim >/dev/null; } ||
+{ cmake --preset demo >/dev/null && cmake --build --preset demo -j"$(jobs)" >/dev/null; } ||
   { echo "15-docs: FAIL: building tof_poll_sim and tof_sim" >&2; exit 1; }
 for source in pipe journal; do
   echo "--- MQTT recipe, from the $source"
-  /usr/bin/python3 tests/e2e/mqtt_recipe.py --sim build-docs/sim/tof_sim \
-    --poller build-docs/app/tof_poll_sim --source "$source" ||
+  /usr/bin/python3 tests/e2e/mqtt_recipe.py --sim build-demo/sim/tof_sim \
+    --poller build-demo/app/tof_poll_sim --source "$source" ||
     { echo "15-docs: FAIL: the MQTT recipe from the $source" >&2; exit 1; }
 done

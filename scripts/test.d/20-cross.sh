@@ -33,8 +33,8 @@ if [ ! -f "$scenarios" ]; then
     exit 1
 fi
 echo "--- host tof_sim"
-cmake -S . -B "$hbuild" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$hbuild" -j"$(jobs)" --target tof_sim
+cmake --preset release >/dev/null
+cmake --build --preset release -j"$(jobs)" --target tof_sim
 
 # cross_check ARCH [CPU...]: everything above for one architecture, the
 # tests on qemu's default CPU and on each CPU named.
@@ -44,10 +44,8 @@ cross_check() {
     target_arch "$arch"
 
     echo "--- $arch cross-build"
-    forget_other_toolchain "$xbuild"
-    cmake -S . -B "$xbuild" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${T_TOOLCHAIN[@]}" >/dev/null ||
-        fail "configuring the $arch cross-build"
-    cmake --build "$xbuild" -j"$(jobs)" || fail "the $arch cross-build"
+    configure_preset "$arch" || fail "configuring the $arch cross-build"
+    cmake --build --preset "$arch" -j"$(jobs)" || fail "the $arch cross-build"
 
     echo "--- $arch ABI"
     # `file` shows the class, machine, ABI and the loader; readelf the same
@@ -70,8 +68,8 @@ sys.exit(f"not run under {qemu[1:]}: {native}" if native else 0)' "$T_QEMU" ||
     for cpu in '' "$@"; do
         echo "--- unit tests under $T_QEMU, ${cpu:-default} CPU"
         # qemu-user takes its -cpu from QEMU_CPU.
-        env ${cpu:+QEMU_CPU=$cpu} ctest --test-dir "$xbuild" --output-on-failure -j"$(jobs)" \
-            --no-tests=error || fail "the $arch unit tests on the ${cpu:-default} CPU"
+        env ${cpu:+QEMU_CPU=$cpu} ctest --preset "$arch" -j"$(jobs)" ||
+            fail "the $arch unit tests on the ${cpu:-default} CPU"
 
         echo "--- end-to-end scenarios: $arch tof_poll_sim under $T_QEMU, ${cpu:-default} CPU, host tof_sim"
         /usr/bin/python3 "$scenarios" --sim "$hbuild/sim/tof_sim" --poller \
@@ -90,22 +88,25 @@ echo "--- the ARM1176 run can fail: an ARMv7 tof_poll_sim"
 # and on the ARM1176 it dies with SIGILL (status 132) before main, while on
 # qemu's default CPU it runs like the ARMv6 build.
 v7=$root/build-armv7
-cmake -S . -B "$v7" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-linux-gnueabihf.cmake" >/dev/null ||
-    fail "configuring the ARMv7 build"
-cmake --build "$v7" -j"$(jobs)" --target tof_poll_sim >/dev/null || fail "the ARMv7 build"
+configure_preset armv7 || fail "configuring the ARMv7 build"
+cmake --build --preset armv7 -j"$(jobs)" >/dev/null || fail "the ARMv7 build"
 target_arch armhf
 if check_abi "$v7/app/tof_poll_sim" static 2>"$v7/abi.err"; then
     fail "the armhf ABI check takes the ARMv7 tof_poll_sim"
 fi
-grep -q "Tag_CPU_arch is 'v7'" "$v7/abi.err" && grep -q "Tag_THUMB_ISA_use is 'Thumb-2'" "$v7/abi.err" ||
-    { cat "$v7/abi.err" >&2; fail "the armhf ABI check does not name ARMv7 and Thumb-2"; }
+if ! grep -q "Tag_CPU_arch is 'v7'" "$v7/abi.err" ||
+    ! grep -q "Tag_THUMB_ISA_use is 'Thumb-2'" "$v7/abi.err"; then
+    cat "$v7/abi.err" >&2
+    fail "the armhf ABI check does not name ARMv7 and Thumb-2"
+fi
 echo "the armhf ABI check rejects it:"
 sed 's/^error: [^:]*: /  /' "$v7/abi.err"
 mkdir -p "$v7/empty"
+# The CPU through QEMU_CPU, as for the unit tests above; the scenario after
+# this takes -cpu.
 for cpu in arm1176 any; do
     set +e
-    (cd "$v7/empty" && timeout 60 qemu-arm -cpu "$cpu" -L /usr/arm-linux-gnueabihf \
+    (cd "$v7/empty" && QEMU_CPU=$cpu timeout 60 qemu-arm -L /usr/arm-linux-gnueabihf \
         "$v7/app/tof_poll_sim" </dev/null >/dev/null 2>&1)
     rc=$?
     set -e
@@ -113,7 +114,7 @@ for cpu in arm1176 any; do
     arm1176) want=132 ;;  # SIGILL
     any) want=255 ;;      # it runs, and finds no serial port
     esac
-    [ $rc -eq $want ] || fail "the ARMv7 tof_poll_sim on the $cpu CPU: status $rc, not $want"
+    [ "$rc" -eq "$want" ] || fail "the ARMv7 tof_poll_sim on the $cpu CPU: status $rc, not $want"
     echo "the ARMv7 tof_poll_sim on the $cpu CPU: status $rc"
 done
 if /usr/bin/python3 "$scenarios" --sim "$hbuild/sim/tof_sim" \
@@ -124,7 +125,8 @@ fi
 echo "--- board build: only a compiler and CMake"
 # What a board does natively, here with the host compiler: a PATH with only
 # CMake, make, g++ and its binutils (no qemu, no clang), and GoogleTest's
-# package lookup disabled.
+# package lookup disabled. The plain command of docs/board.md, not a preset:
+# a board's CMake may be older than 3.25, the first to read the presets.
 board=$(mktemp -d)
 trap 'rm -rf "$board"' EXIT
 mkdir "$board/bin"

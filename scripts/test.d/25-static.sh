@@ -36,8 +36,8 @@ version=$(sed -n 's/^project(tof_poll VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt
 prefix=/usr/local
 
 echo "--- host tof_sim"
-cmake -S . -B "$hbuild" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$hbuild" -j"$(jobs)" --target tof_sim >/dev/null
+cmake --preset release >/dev/null
+cmake --build --preset release -j"$(jobs)" --target tof_sim >/dev/null
 
 # open_fails DIR COMMAND...: COMMAND, run in DIR where it finds no serial
 # port, prints the setup failure and exits with status 255.
@@ -54,7 +54,7 @@ open_fails() {
 # static_check ARCH
 static_check() {
     local arch=$1 sbuild=$root/build-static-$1 tarball name x exe entries listing want unit run verify \
-        cpu cpus=('')
+        doc cpu cpus=('')
     target_arch "$arch"
     # qemu's default CPU, and for armhf the ARM1176 (Pi 1, Zero) too.
     [ "$arch" != armhf ] || cpus+=(arm1176)
@@ -62,8 +62,6 @@ static_check() {
     echo "--- $arch: static build and tarball (scripts/tarball.sh)"
     tarball=$(bash scripts/tarball.sh "$arch" "$work/out" | tail -n1) ||
         fail "scripts/tarball.sh $arch"
-    cmake --build "$sbuild" -j"$(jobs)" --target tof_poll_sim >/dev/null ||
-        fail "static $arch tof_poll_sim"
 
     echo "--- $arch: statically linked"
     for exe in "$sbuild/app/tof_poll" "$sbuild/app/tof_poll_sim"; do
@@ -91,7 +89,9 @@ static_check() {
     entries=$(tar -tzf "$tarball")
     listing=$(grep -v '/$' <<<"$entries" | sort)
     want=$(printf "$name/%s\n" bin/tof_poll lib/systemd/system/tof-poll.service \
-        share/doc/tof-poll/README.md share/doc/tof-poll/copyright share/man/man1/tof_poll.1 | sort)
+        share/doc/tof-poll/README.md share/doc/tof-poll/docs/board.md \
+        share/doc/tof-poll/docs/service.md share/doc/tof-poll/copyright \
+        share/man/man1/tof_poll.1 | sort)
     [ "$listing" = "$want" ] ||
         fail "${tarball##*/} holds:"$'\n'"$listing"$'\n'"instead of:"$'\n'"$want"
     ! grep -qv "^$name/" <<<"$entries" || fail "${tarball##*/} has entries outside $name/"
@@ -114,8 +114,9 @@ static_check() {
                 fail "${tarball##*/}: tof_poll without /dev/serial0${cpu:+ on the $cpu}: not the setup failure with status 255"
         done
     fi
-    cmp -s "$x/$name/share/doc/tof-poll/README.md" README.md ||
-        fail "${tarball##*/}: README.md is not the project's"
+    for doc in README.md docs/board.md docs/service.md; do
+        cmp -s "$x/$name/share/doc/tof-poll/$doc" "$doc" || fail "${tarball##*/}: $doc is not the project's"
+    done
     cmp -s "$x/$name/share/doc/tof-poll/copyright" debian/copyright ||
         fail "${tarball##*/}: copyright is not debian/copyright"
     cmp -s "$x/$name/share/man/man1/tof_poll.1" man/tof_poll.1 ||

@@ -25,6 +25,7 @@ cleanup() {
         dpkg_locked -P tof-poll >/dev/null 2>&1 || true
     fi
     rm -rf "$work"
+    [ -z "${stray:-}" ] || rm -rf "$stray"
 }
 trap cleanup EXIT
 fail() {
@@ -58,12 +59,12 @@ for path in /dev/serial0 /dev/ttyUSB0 /dev/ttyAMA-0 /dev/serial/by-id/usb-FTDI_A
 done
 
 echo "--- cmake --install --prefix"
-cmake -S . -B "$hbuild" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$hbuild" -j"$(jobs)" >/dev/null
+cmake --preset release >/dev/null
+cmake --build --preset release -j"$(jobs)" >/dev/null
 cmake --install "$hbuild" --prefix "$work/prefix" >/dev/null
 for f in bin/tof_poll bin/tof_sim lib/systemd/system/tof-poll.service \
-    share/doc/tof-poll/README.md share/doc/tof-poll/copyright \
-    share/man/man1/tof_poll.1 share/man/man1/tof_sim.1; do
+    share/doc/tof-poll/README.md share/doc/tof-poll/docs/board.md share/doc/tof-poll/docs/service.md \
+    share/doc/tof-poll/copyright share/man/man1/tof_poll.1 share/man/man1/tof_sim.1; do
     [ -f "$work/prefix/$f" ] || fail "cmake --install did not install $f"
 done
 grep -qx "ExecStart=$work/prefix/bin/tof_poll" "$work/prefix/lib/systemd/system/tof-poll.service" ||
@@ -140,31 +141,50 @@ deb_version=$(dpkg-parsechangelog -l debian/changelog -SVersion) || fail "debian
 [ "$cmake_version" = "$deb_version" ] ||
     fail "debian/changelog is at $deb_version, CMakeLists.txt at $cmake_version"
 
-# The address the packages are built with here: well-formed, made for this
-# check (the default is a placeholder that lintian rejects).
-export TOF_PACKAGE_MAINTAINER='tof_poll CI <ci@tof-poll.invalid>'
+# The maintainer: the host's packages keep the default of debian/control,
+# which names no person; the others get TOF_PACKAGE_MAINTAINER, as a
+# publisher sets it. Both are in the reserved domain .invalid.
+default_maintainer=$(sed -n 's/^Maintainer: //p' debian/control)
+[ -n "$default_maintainer" ] || fail "debian/control has no Maintainer"
+set_maintainer='tof_poll CI <ci@tof-poll.invalid>'
+
+# What an earlier build left in the tree, untracked, as a second
+# `scripts/package.sh ARCH out` finds it: it must not reach the source package.
+stray=$(mktemp -d "$root/out.XXXXXX")
+touch "$stray/tof-poll_0_stray.deb"
 
 # check_packages ARCH: builds the packages for ARCH with scripts/package.sh
 # and checks them: file names, contents, the binaries' ABI (check_abi), the
-# unit, the manual pages, the Maintainer, the Depends, lintian. Sets
+# unit, the manual pages, the shipped docs and the README's links to them,
+# the Maintainer, the Depends, the source package's files, lintian. Sets
 # host_deb for the host.
 check_packages() {
     local arch=$1 before after out last deb pkg version listing want bin lib dep depends \
-        need_glibc have_glibc unit changes lint errors
+        need_glibc have_glibc unit changes lint errors maintainer extra
     out=$work/out-$arch
+    maintainer=$set_maintainer
+    [ "$arch" != "$host_arch" ] || maintainer=$default_maintainer
     before=$(git status --porcelain --ignored 2>/dev/null || true)
-    last=$(bash scripts/package.sh "$arch" "$out" | tail -n1) || fail "scripts/package.sh $arch"
+    if [ "$maintainer" = "$default_maintainer" ]; then
+        last=$(env -u TOF_PACKAGE_MAINTAINER bash scripts/package.sh "$arch" "$out" | tail -n1)
+    else
+        last=$(TOF_PACKAGE_MAINTAINER=$maintainer bash scripts/package.sh "$arch" "$out" | tail -n1)
+    fi || fail "scripts/package.sh $arch"
     after=$(git status --porcelain --ignored 2>/dev/null || true)
     [ "$after" = "$before" ] || fail "package.sh $arch changed the source tree:"$'\n'"$(diff <(echo "$before") <(echo "$after"))"
     version=$deb_version
     deb=$out/tof-poll_${version}_$arch.deb
     [ "$last" = "$deb" ] || fail "package.sh $arch: last line '$last', not $deb"
+    # The source package holds only files that git tracks.
+    extra=$(comm -23 <(tar -tJf "$out/tof-poll_$version.tar.xz" | sed 's|^[^/]*/||' | grep -v '/$\|^$' | sort) \
+        <(git ls-files | sort))
+    [ -z "$extra" ] || fail "tof-poll_$version.tar.xz holds files that git does not track:"$'\n'"$extra"
     for pkg in tof-poll tof-sim; do
         deb=$out/${pkg}_${version}_$arch.deb
         [ -f "$deb" ] || fail "no ${deb##*/}"
         [ "$(dpkg-deb -f "$deb" Package)" = "$pkg" ] || fail "${deb##*/}: wrong package name"
         [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "${deb##*/}: not for $arch"
-        [ "$(dpkg-deb -f "$deb" Maintainer)" = "$TOF_PACKAGE_MAINTAINER" ] ||
+        [ "$(dpkg-deb -f "$deb" Maintainer)" = "$maintainer" ] ||
             fail "${deb##*/}: Maintainer is '$(dpkg-deb -f "$deb" Maintainer)'"
         listing=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
         case $pkg in
@@ -172,6 +192,7 @@ check_packages() {
             bin=usr/bin/tof_poll
             want="./lib/systemd/system/tof-poll.service ./usr/bin/tof_poll
                 ./usr/share/doc/tof-poll/README.md ./usr/share/doc/tof-poll/changelog.gz
+                ./usr/share/doc/tof-poll/docs/board.md ./usr/share/doc/tof-poll/docs/service.md
                 ./usr/share/doc/tof-poll/copyright ./usr/share/lintian/overrides/tof-poll
                 ./usr/share/man/man1/tof_poll.1.gz"
             ;;
@@ -198,6 +219,7 @@ check_packages() {
             grep -qx 'ExecStart=/usr/bin/tof_poll' "$unit" || fail "${deb##*/}: the unit's ExecStart"
             grep -qx 'Documentation=man:tof_poll(1) file:///usr/share/doc/tof-poll/README.md' \
                 "$unit" || fail "${deb##*/}: the unit's Documentation"
+            check_shipped_docs "$work/x" "${deb##*/}"
         fi
         depends=$(dpkg-deb -f "$deb" Depends)
         echo "${deb##*/}: Depends: ${depends:-(none)}"
@@ -243,6 +265,30 @@ check_packages() {
     [ "$errors" -eq 0 ] || fail "lintian ${changes##*/}: $errors errors and warnings"
     echo "lintian ${changes##*/}: no errors, no warnings"
     [ "$arch" != "$host_arch" ] || host_deb=$out/tof-poll_${version}_$arch.deb
+}
+
+# check_shipped_docs ROOT NAME: the docs installed under ROOT are the
+# project's, tof_poll(1)'s FILES names only installed ones, and every
+# relative link of the installed docs finds its file there, but for the
+# developers' docs, which stay with the sources.
+check_shipped_docs() {
+    local x=$1 name=$2 doc link target path
+    for doc in README.md docs/board.md docs/service.md; do
+        cmp -s "$x/usr/share/doc/tof-poll/$doc" "$doc" || fail "$name: $doc is not the project's"
+    done
+    for path in $(sed -n 's|^\.I \(/usr/share/doc/.*\)|\1|p' man/tof_poll.1); do
+        [ -f "$x$path" ] || fail "$name: tof_poll(1) FILES names $path, which it does not install"
+    done
+    for doc in README.md docs/board.md docs/service.md; do
+        for link in $(grep -o '\]([^)]*)' "$x/usr/share/doc/tof-poll/$doc" | sed 's/^](//; s/)$//; s/#.*//' |
+            grep -v '^$\|^[a-z]*:'); do
+            target=$(realpath -m "$x/usr/share/doc/tof-poll/$(dirname "$doc")/$link")
+            case ${target#"$x"/usr/share/doc/tof-poll/} in
+            docs/development.md | sim/README.md | fuzz/README.md) continue ;;
+            esac
+            [ -e "$target" ] || fail "$name: $doc links $link, which is not installed"
+        done
+    done
 }
 
 host_arch=$(dpkg --print-architecture)

@@ -15,9 +15,8 @@ db=$root/build-analysis
 failed=()
 
 # A compile database with clang's view of every target, the fuzz targets
-# included; nothing needs to be built for it.
-cmake -S . -B "$db" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTOF_FUZZ=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+# included (preset analysis); nothing needs to be built for it.
+cmake --preset analysis >/dev/null
 
 mapfile -t sources < <(git ls-files --cached --others --exclude-standard -- \
   '*.cpp' '*.cc' '*.h' '*.hpp' | grep -v '^build')

@@ -10,9 +10,8 @@ cd "$(dirname "$0")/../.."
 
 need_packages cmake make clang libclang-rt-14-dev
 
-cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DBUILD_TESTING=OFF -DTOF_FUZZ=ON -DTOF_FUZZ_SECONDS="${TOF_FUZZ_SECONDS:-25}" >/dev/null
-cmake --build build-fuzz -j"$(jobs)" --target fuzz_data_manage fuzz_receive
-cmake --build build-fuzz --target fuzz_regress
-cmake --build build-fuzz --target fuzz
+cmake --preset fuzz -DTOF_FUZZ_SECONDS="${TOF_FUZZ_SECONDS:-25}" >/dev/null
+cmake --build --preset fuzz -j"$(jobs)"
+cmake --build --preset fuzz-regress
+cmake --build --preset fuzz-run
 echo "fuzzing: no crash, no broken property"

@@ -10,8 +10,8 @@ cd "$(dirname "$0")/../.."
 
 need_packages cmake make g++ libgtest-dev valgrind
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(jobs)" --target tof_poll_sim tof_sim >/dev/null
+cmake --preset release >/dev/null
+cmake --build --preset release -j"$(jobs)" --target tof_poll_sim tof_sim >/dev/null
 poller=$PWD/build/app/tof_poll_sim
 sim=$PWD/build/sim/tof_sim
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The benchmark runs: bench/bench.sh for a few cycles must print every row of
-# its table with a figure in it (the figures are printed, never judged here),
-# and bench/same_calls.py must find that the floor loop makes the poller's
-# system calls and sleeps, without which the floor ratio would mean nothing.
+# its table and of the builds' footprint (size and peak RSS of the armhf,
+# arm64 and host builds) with a figure in it (the figures are printed, never
+# judged here), and bench/same_calls.py must find that the floor loop makes
+# the poller's system calls and sleeps, without which the floor ratio would
+# mean nothing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
@@ -24,6 +26,13 @@ for row in "median cycle, both answering" "median cycle, neither answering" \
     grep -Eq "^${row//[()\/]/.}  +[0-9]" <<<"$out" || fail "the table has no figure for '$row'"
 done
 grep -q '^bm_factory_crc16_request ' <<<"$out" || fail "no Google Benchmark figures"
+# The footprint: a size and a peak RSS for every build.
+for row in "armhf (ARMv6, static), qemu-arm" "armhf (ARMv6, static), qemu-arm -cpu arm1176" \
+    "arm64 (dynamic), qemu-aarch64" "arm64 (static), qemu-aarch64" \
+    "$(uname -m) (dynamic), native" "$(uname -m) (static), native"; do
+    grep -Eq "^${row//[()]/.}  +[0-9]+ KiB  +[0-9]+ KiB" <<<"$out" ||
+        fail "the footprint has no size and RSS for '$row'"
+done
 
 echo "--- the floor loop makes the poller's system calls"
 /usr/bin/python3 bench/same_calls.py --sim build-bench/sim/tof_sim \

@@ -151,9 +151,9 @@ if [ "$mode" = sim ]; then
     # The host's own run against the same simulated sensors: the guest must
     # print the same lines over the PL011 driver.
     step=host-run
-    hbuild=$root/build-system/host
-    cmake -S . -B "$hbuild" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
-    cmake --build "$hbuild" -j"$(jobs)" --target tof_sim tof_poll_sim >/dev/null || fail "host build of tof_sim"
+    hbuild=$root/build-demo
+    { cmake --preset demo >/dev/null && cmake --build --preset demo -j"$(jobs)" >/dev/null; } ||
+        fail "host build of tof_sim"
     sim=$hbuild/sim/tof_sim
     mkdir "$work/ref"
     setsid "$sim" --link "$work/ref/serial0" "${sim_args[@]}" --log "$work/ref/sim.log" >/dev/null &

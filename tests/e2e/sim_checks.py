@@ -309,8 +309,8 @@ def bad_arguments(ctx):
         check(run.returncode == 1 and "not a symlink" in run.stderr and
               os.path.isfile(os.path.join(tmp, "L")), f"plain file at the link: {run.stderr!r}")
     run = subprocess.run([ctx.sim, "--help"], capture_output=True, text=True, timeout=10)
-    check(run.returncode == 0 and "--fault ADDR=SCRIPT" in run.stdout and "Log:" in run.stdout,
-          "--help does not describe faults and the log")
+    check(run.returncode == 0 and "--fault ADDR=SCRIPT" in run.stdout and "man tof_sim" in run.stdout,
+          "--help does not sum up the options and point to tof_sim(1)")
 
 
 def main():

@@ -1,7 +1,8 @@
+#!/usr/bin/python3
 """Two holding-register slaves, 0x50 and 0x20, served by pymodbus on a
 serial port: an independent Modbus RTU peer for the poller.
 
-usage: pymodbus_slave.py PORT REG=VALUE_0x50 REG=VALUE_0x20
+usage: pymodbus_slave.py PORT DISTANCE_0x50 DISTANCE_0x20
 """
 import logging
 import sys
