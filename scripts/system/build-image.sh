@@ -101,12 +101,15 @@ debootstrap --foreign --arch="$arch" --variant=minbase --include="$packages" \
 for d in proc sys dev; do
     if [ -L "$root/$d" ]; then rm "$root/$d"; mkdir -m 0555 "$root/$d"; fi
 done
-# Modules: the PL011 is built in; virtio (console, disk) are modules.
+# Modules: the PL011 is built in; virtio (console, disk) are modules, and so
+# is the USB stack the FTDI adapter needs (usbcore, xhci-hcd, xhci-pci,
+# usbserial, ftdi_sio; usb-common on arm64).
 mods=$tmp/kernel/lib/modules/$kver
 [ -d "$mods" ] || fail "the kernel package has no lib/modules/$kver"
 mkdir -p "$root/lib/modules/$kver"
 cp -a "$mods"/modules.order "$mods"/modules.builtin* "$root/lib/modules/$kver/"
 (cd "$mods" && find kernel/drivers/virtio kernel/drivers/char kernel/drivers/block \
+    kernel/drivers/usb/common kernel/drivers/usb/core kernel/drivers/usb/host kernel/drivers/usb/serial \
     -name '*.ko*' -print0 | cpio --null -pdm --quiet "$root/lib/modules/$kver")
 cp "$here/image-stage2.sh" "$root/tof-stage2"
 chmod 0755 "$root/tof-stage2"

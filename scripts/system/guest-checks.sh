@@ -12,7 +12,7 @@ out=/tof-out
 mkdir -p "$out"
 exec > >(tee -a "$out/log" >/dev/hvc0) 2>&1
 # shellcheck source=/dev/null
-. /tof/config   # MODE (sim|peer), WAIT_SECONDS, DEB, DEB_UPGRADE, UPGRADE_SHA256, CYCLES, CLEAN_CYCLES
+. /tof/config   # MODE (sim|peer), WAIT_SECONDS, DEB, DEB_UPGRADE, UPGRADE_SHA256, CYCLES, CLEAN_CYCLES, USB_FROM_*
 
 say() { echo "tof-check: $*"; }
 finish() {
@@ -212,6 +212,10 @@ udevadm trigger --action=add --settle /sys/class/tty/ttyAMA0
 wait_for 15 test -L /dev/serial0 || fail "/dev/serial0 did not come back"
 new_run_reads "$before"
 say "6 port return: ok (started by itself, reads again)"
+
+# The USB adapter, live: its real unplug and return (guest-usb.sh).
+# shellcheck source=guest-usb.sh
+. /tof/usb
 
 # 7. An upgrade keeps it enabled and running, now as the new binary.
 step="7 upgrade"

@@ -3,11 +3,14 @@
 # default) under qemu-system-arm with Debian's armmp kernel, or arm64 under
 # qemu-system-aarch64 with its arm64 kernel; both -M virt, TCG, systemd as
 # PID 1. The guest's PL011 UART (ttyAMA0, /dev/serial0 by a udev rule) is
-# connected to tof_sim on the host. Inside, scripts/system/guest-checks.sh
+# connected to tof_sim on the host; so is QEMU's FTDI USB adapter (usb-serial
+# on qemu-xhci), through a second tof_sim. Inside, scripts/system/guest-checks.sh
 # installs the package with apt-get, enables the service and checks it live:
 # user and groups, the exact readings, faults over the real UART driver, a
-# setup failure and the start limit, the port's loss and return, an upgrade,
-# removal and purge, and the sandbox's exposure (systemd-analyze security).
+# setup failure and the start limit, the port's loss and return, the USB
+# adapter's real unplug and return (scripts/system/guest-usb.sh; the host
+# pulls it out over QMP, scripts/system/usb-plug.py), an upgrade, removal and
+# purge, and the sandbox's exposure (systemd-analyze security).
 #
 #   bash scripts/test.d/80-system.sh
 #   TOF_SYSTEM_ARCH=arm64 bash scripts/test.d/80-system.sh
@@ -20,18 +23,22 @@
 #                        (the default) or arm64
 #   TOF_SYSTEM_CPU       QEMU's -cpu (armhf: cortex-a15; arm64: cortex-a53)
 #   TOF_SYSTEM_PEER='CMD ... {link} ...'  another Modbus slave in place of
-#                        tof_sim, run on the host; {link} is the path where it
-#                        must create its pty link. The checks that need
-#                        tof_sim (3, 4) are skipped.
+#                        tof_sim, run on the host twice (the PL011's line and
+#                        the USB adapter's); {link} is the path where it must
+#                        create its pty link. The checks that need tof_sim
+#                        (3, 4, the exact values through the adapter) are
+#                        skipped.
 #   TOF_SYSTEM_SECONDS   how long it polls the peer before the other checks (10)
 #   TOF_SYSTEM_IMAGE     a guest image folder to use instead of the cached one
 #   TOF_SYSTEM_OUT       where journal.txt (journalctl -u tof-poll) and
 #                        security.txt (systemd-analyze security) are left
 #                        (build-system/out for armhf, build-system/out-arm64)
+#   TOF_SYSTEM_STAGE     the stage's name in its last line and its failures
+#                        (80-system (ARCH); 81-system-arm64.sh sets its own)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
-need_packages cmake make g++ qemu-system-arm cpio dpkg-dev util-linux
+need_packages cmake make g++ qemu-system-arm cpio dpkg-dev util-linux socat python3
 
 root=$PWD
 stage_started=$SECONDS
@@ -40,20 +47,23 @@ peer=${TOF_SYSTEM_PEER:-}
 wait_seconds=${TOF_SYSTEM_SECONDS:-10}
 guest_timeout=${TOF_SYSTEM_TIMEOUT:-900}
 smp=${TOF_SYSTEM_SMP:-2}
+stage=${TOF_SYSTEM_STAGE:-80-system ($arch)}
 step=setup
 fail() {
-    echo "80-system ($arch): FAIL $step: $*" >&2
+    echo "$stage: FAIL $step: $*" >&2
     exit 1
 }
 case $wait_seconds in '' | *[!0-9]*) fail "TOF_SYSTEM_SECONDS must be a number of seconds" ;; esac
 case $arch in
-armhf) qemu=qemu-system-arm cpu=cortex-a15 out=$root/build-system/out ;;
+# armhf: highmem=off, or the armmp kernel cannot claim the PCI host's ECAM
+# (above 4 GiB) and sees no PCI device, so no xhci and no USB adapter.
+armhf) qemu=qemu-system-arm machine=virt,highmem=off cpu=cortex-a15 out=$root/build-system/out ;;
 # arm64: cortex-a53, the core of the Raspberry Pi 3 and Zero 2 W (plain
 # ARMv8.0). Under -cpu max the kernel signs its return addresses with pointer
 # authentication, and TCG computes QARMA5 in software: the guest takes half
 # as long again. max,pauth-impdef=on is about as fast as cortex-a53, but max
 # is another CPU with every QEMU release.
-arm64) qemu=qemu-system-aarch64 cpu=cortex-a53 out=$root/build-system/out-$arch ;;
+arm64) qemu=qemu-system-aarch64 machine=virt cpu=cortex-a53 out=$root/build-system/out-$arch ;;
 *) fail "TOF_SYSTEM_ARCH='$arch': no guest for it (armhf or arm64)" ;;
 esac
 cpu=${TOF_SYSTEM_CPU:-$cpu}
@@ -64,6 +74,9 @@ mode=sim
 work=$(mktemp -d "${TMPDIR:-/tmp}/tof-system.XXXXXX")
 qemu_pid=
 line_pid=
+usb_pid=
+cable_pid=
+plug_pid=
 stop_pid() {  # stop_pid PID: ends a process group this script started
     [ -n "$1" ] || return 0
     kill -TERM -- "-$1" 2>/dev/null || kill -TERM "$1" 2>/dev/null || true
@@ -71,7 +84,10 @@ stop_pid() {  # stop_pid PID: ends a process group this script started
 }
 cleanup() {
     stop_pid "$qemu_pid"
+    stop_pid "$plug_pid"
+    stop_pid "$cable_pid"
     stop_pid "$line_pid"
+    stop_pid "$usb_pid"
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -83,6 +99,11 @@ sim_args=(--sensor 0x50=step:500:1 --sensor 0x20=step:100:1
     --fault 0x20=ok*2,crc,ok* --fault 0x50=ok*3,late,ok*)
 clean_cycles=2
 cycles=6
+# The USB adapter's sensors: values of their own, far from the PL011's.
+usb_from_50=4000 usb_from_20=3000
+usb_sim_args=(--sensor "0x50=step:$usb_from_50:1" --sensor "0x20=step:$usb_from_20:1")
+# The adapter as -device and device_add take it: its chardev is the cable.
+ftdi=(driver=usb-serial id=ftdi chardev=ftdichr bus=xhci.0)
 
 # wait_link PATH PID WHAT: waits until the pty link PATH exists.
 wait_link() {
@@ -183,6 +204,7 @@ ov=$work/overlay
 cp "$deb" "$ov/tof/${deb##*/}"
 cp "$work/up/$upgrade_deb" "$ov/tof/"
 install -m 0755 scripts/system/guest-checks.sh "$ov/tof/check"
+install -m 0644 scripts/system/guest-usb.sh "$ov/tof/usb"
 cat >"$ov/tof/config" <<EOF
 MODE=$mode
 WAIT_SECONDS=$wait_seconds
@@ -192,6 +214,8 @@ UPGRADE_VERSION=$upgrade_version
 UPGRADE_SHA256=$upgrade_sha
 CYCLES=$cycles
 CLEAN_CYCLES=$clean_cycles
+USB_FROM_50=$usb_from_50
+USB_FROM_20=$usb_from_20
 EOF
 mkdir -p "$ov/etc/udev/rules.d" "$ov/etc/systemd/system/multi-user.target.wants"
 # As Raspberry Pi OS names its primary UART.
@@ -232,22 +256,50 @@ else
     line_pid=$!
     wait_link "$link" "$line_pid" tof_sim
 fi
+# The USB adapter's line: a pty as for the PL011, and socat as the cable
+# between it and the adapter's chardev. QEMU connects to socat at its start,
+# so the adapter is plugged in from power-on: usb-serial (always-plugged=off)
+# is plugged while its chardev is connected, and a cable that breaks pulls it
+# out.
+usb_link=$work/usb/serial0
+mkdir "$work/usb"
+if [ "$mode" = peer ]; then
+    setsid bash -c "${peer//\{link\}/$usb_link}" >"$work/peer-usb.log" 2>&1 &
+    usb_pid=$!
+    wait_link "$usb_link" "$usb_pid" "the peer (USB)"
+else
+    setsid "$sim" --link "$usb_link" "${usb_sim_args[@]}" --log "$work/sim-usb.log" >/dev/null &
+    usb_pid=$!
+    wait_link "$usb_link" "$usb_pid" "tof_sim (USB)"
+fi
+setsid socat "UNIX-LISTEN:$work/ftdi.sock" "OPEN:$usb_link,rawer" >"$work/cable.log" 2>&1 &
+cable_pid=$!
+for _ in $(seq 200); do [ -S "$work/ftdi.sock" ] && break; sleep 0.05; done
+[ -S "$work/ftdi.sock" ] || fail "socat made no socket $work/ftdi.sock: $(cat "$work/cable.log")"
 
 step=boot
 truncate -s 64M "$work/results.raw"
 boot_started=$SECONDS
-echo "guest: $qemu -M virt -cpu $cpu -smp $smp"
-setsid "$qemu" -M virt -cpu "$cpu" -smp "$smp" -m 1024 -nic none \
+echo "guest: $qemu -M $machine -cpu $cpu -smp $smp"
+setsid "$qemu" -M "$machine" -cpu "$cpu" -smp "$smp" -m 1024 -nic none \
     -display none -monitor none -parallel none -no-reboot \
     -kernel "$image/vmlinuz" -initrd "$work/boot.cpio" \
     -append "console=hvc0 rdinit=/sbin/init panic=-1 systemd.show_status=error" \
     -chardev "serial,id=line,path=$link" -serial chardev:line \
     -device virtio-serial-device -chardev "file,id=con,path=$work/console.log" \
     -device virtconsole,chardev=con \
+    -chardev "socket,id=usbctl,path=$work/usbctl.sock,server=on,wait=off" \
+    -device virtserialport,chardev=usbctl,name=tof.usb \
+    -device qemu-xhci,id=xhci -chardev "socket,id=ftdichr,path=$work/ftdi.sock" \
+    -device "$(IFS=,; echo "${ftdi[*]}")" -qmp "unix:$work/qmp.sock,server=on,wait=off" \
     -device virtio-rng-device \
     -drive "file=$work/results.raw,format=raw,if=none,id=results" -device virtio-blk-device,drive=results \
     >"$work/qemu.log" 2>&1 &
 qemu_pid=$!
+# The host's hand on the adapter: device_del and device_add at the guest's request.
+setsid /usr/bin/python3 scripts/system/usb-plug.py "$work/qmp.sock" "$work/usbctl.sock" "${ftdi[@]}" \
+    >"$work/usb-plug.log" 2>&1 &
+plug_pid=$!
 touch "$work/console.log"
 # The guest's report, as it comes.
 tail -n +1 -F --pid="$qemu_pid" "$work/console.log" 2>/dev/null | tr -d '\r' |
@@ -264,6 +316,8 @@ fi
 wait "$qemu_pid" || true
 qemu_pid=
 wait "$report_pid" 2>/dev/null || true
+stop_pid "$plug_pid"
+plug_pid=
 guest_seconds=$((SECONDS - boot_started))
 grep -q 'tof-check: ' "$work/console.log" || {
     tail -n 40 "$work/console.log" >&2
@@ -275,7 +329,8 @@ step=results
 mkdir -p "$work/results" "$out"
 tar -xf "$work/results.raw" -C "$work/results" 2>/dev/null || fail "the guest wrote no results"
 cp "$work/console.log" "$work/results/"
-if [ "$mode" = sim ]; then cp "$work/sim.log" "$work/results/"; else cp "$work/peer.log" "$work/results/"; fi
+if [ "$mode" = sim ]; then cp "$work/sim.log" "$work/sim-usb.log" "$work/results/"; else cp "$work/peer.log" "$work/peer-usb.log" "$work/results/"; fi
+cp "$work/usb-plug.log" "$work/cable.log" "$work/results/"
 cp -r "$work/results/." "$out/"
 status=$(cat "$work/results/status" 2>/dev/null || echo "no status")
 if [ "$status" != ok ]; then
@@ -287,6 +342,11 @@ exposure=$(sed -n 's/^exposure=//p' "$work/results/figures")
 first=$(sed -n 's/^start_to_first_reading=//p' "$work/results/figures")
 echo "live exposure (systemd-analyze security): $exposure"
 [ -z "$first" ] || echo "systemctl start to the first reading: $first s"
+figure() { sed -n "s/^$1=//p" "$work/results/figures"; }
+echo "USB adapter: device_del to the service stopped: $(figure usb_del_to_stopped) s;" \
+    "to the program run by hand ended: $(figure usb_del_to_ended) s"
+echo "USB adapter: device_add to the first reading: $(figure usb_add_to_first_reading) s" \
+    "(after the run by hand: $(figure usb_add_again_to_first_reading) s)"
 echo "guest: $guest_seconds s from boot to power-off; image: $image_seconds s; stage: $((SECONDS - stage_started)) s"
 echo "results: ${out#"$root"/}/ (journal.txt, security.txt)"
-echo "80-system ($arch): ok"
+echo "$stage: ok"

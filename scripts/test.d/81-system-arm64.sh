@@ -6,4 +6,4 @@
 #   bash scripts/test.d/81-system-arm64.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-TOF_SYSTEM_ARCH=arm64 exec bash scripts/test.d/80-system.sh
+TOF_SYSTEM_ARCH=arm64 TOF_SYSTEM_STAGE=81-system-arm64 exec bash scripts/test.d/80-system.sh
