@@ -210,7 +210,7 @@ std::string usage()
 {
     return R"(usage: tof_sim --link PATH --sensor ADDR=DIST [--sensor ADDR=DIST ...]
                [--fault ADDR=SCRIPT ...] [--random-faults PCT] [--seed N]
-               [--log FILE]
+               [--frame-gap MS] [--log FILE]
 
 Simulated Modbus RTU time-of-flight sensors on a pseudo-terminal, linked at
 PATH for tof_poll or any other master to open as its serial port.
@@ -223,6 +223,8 @@ PATH for tof_poll or any other master to open as its serial port.
                        garbage
   --random-faults PCT  other answers faulty with probability PCT percent
   --seed N             seed of the random faults and garbage (default 1)
+  --frame-gap MS       drop bytes that form no request after MS ms of
+                       silence (1..1000, default 2)
   --log FILE           log every request and answer to FILE
   --help               this text
 
@@ -327,6 +329,17 @@ bool set_seed(options &opt, std::string_view arg, std::string &error)
     return true;
 }
 
+bool set_frame_gap(options &opt, std::string_view arg, std::string &error)
+{
+    const auto ms = parse_int(arg, 1, 1000);
+    if (!ms) {
+        error = "bad --frame-gap '" + std::string(arg) + "': expected 1..1000 ms";
+        return false;
+    }
+    opt.frame_gap_s = static_cast<double>(*ms) / 1000.0;
+    return true;
+}
+
 }  // namespace
 
 std::optional<options> parse_options(int argc, char **argv, bool &help, std::string &error)
@@ -334,13 +347,14 @@ std::optional<options> parse_options(int argc, char **argv, bool &help, std::str
     const std::span<char *> args(argv, static_cast<std::size_t>(argc));
     options opt;
     help = false;
-    enum { o_link = 1, o_sensor, o_fault, o_random, o_seed, o_log, o_help };
-    static const std::array<option, 8> longopts{{
+    enum { o_link = 1, o_sensor, o_fault, o_random, o_seed, o_gap, o_log, o_help };
+    static const std::array<option, 9> longopts{{
         {"link", required_argument, nullptr, o_link},
         {"sensor", required_argument, nullptr, o_sensor},
         {"fault", required_argument, nullptr, o_fault},
         {"random-faults", required_argument, nullptr, o_random},
         {"seed", required_argument, nullptr, o_seed},
+        {"frame-gap", required_argument, nullptr, o_gap},
         {"log", required_argument, nullptr, o_log},
         {"help", no_argument, nullptr, o_help},
         {nullptr, 0, nullptr, 0},
@@ -371,6 +385,9 @@ std::optional<options> parse_options(int argc, char **argv, bool &help, std::str
             break;
         case o_seed:
             ok = set_seed(opt, arg, error);
+            break;
+        case o_gap:
+            ok = set_frame_gap(opt, arg, error);
             break;
         case o_log:
             opt.log_path = arg;

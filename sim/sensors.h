@@ -51,6 +51,10 @@ struct options {
     std::vector<sensor> sensors;
     double random_pct = 0;
     uint32_t seed = 1;
+    // Silence after which bytes that form no request are dropped. Modbus RTU
+    // ends a frame after 3.5 quiet characters, 0.3 ms at 115200 baud; a
+    // pseudo-terminal may deliver a write in pieces, so be generous.
+    double frame_gap_s = 0.002;
 };
 
 // The bytes of one answer, split into parts sent at offsets from the request.

@@ -24,11 +24,6 @@
 
 namespace {
 
-// Bytes that trail a partial request are dropped after this much silence
-// (Modbus RTU ends a frame after 3.5 quiet characters, 0.3 ms at 115200 baud;
-// a pseudo-terminal may deliver a write in pieces, so be generous).
-constexpr double frame_gap_s = 0.002;
-
 // Seconds on CLOCK_MONOTONIC, the clock of the log.
 double now_s()
 {
@@ -79,7 +74,7 @@ class simulator {
     // Appends "<time> <line>" to the log, if any, and flushes it.
     void log(const std::string &line);
     // Takes every complete request out of rx_ and handles it; drops bytes
-    // that can no longer start one, and leftovers after frame_gap_s.
+    // that can no longer start one, and leftovers after opt_.frame_gap_s.
     void take_input(double now);
     // Logs request `req` (arrived at `at`) and queues its answer, if any.
     void handle_request(const std::vector<uint8_t> &req, double at);
@@ -199,7 +194,7 @@ int simulator::run()
             wake = std::min(wake, queue_.front().due);
         }
         if (!rx_.empty()) {
-            wake = std::min(wake, last_rx_ + frame_gap_s);
+            wake = std::min(wake, last_rx_ + opt_.frame_gap_s);
         }
         // Nanosecond timeout: answer parts go out on time, not on a ms tick.
         const double wait = std::max(0.0, wake - now);
@@ -258,7 +253,7 @@ void simulator::take_input(double now)
         rx_.erase(rx_.begin(), rx_.begin() + static_cast<long>(at + modbus_request_len));
         handle_request(req, last_rx_);
     }
-    if (!rx_.empty() && now - last_rx_ >= frame_gap_s) {
+    if (!rx_.empty() && now - last_rx_ >= opt_.frame_gap_s) {
         log("ignored bytes=" + hex(rx_));
         rx_.clear();
     }

@@ -55,7 +55,7 @@ pin=$(awk -v a="$arch" '$1 == a {$1 = ""; sub(/^ /, ""); print}' "$here/image-pi
 read -r kernel_real kernel_pin base_pin <<<"$pin" || true
 [ -n "${base_pin:-}" ] || fail "image-pins: no line 'ARCH KERNEL-PACKAGE VERSION BASE-FILES-VERSION' for $arch"
 kver=${kernel_real#linux-image-}
-script_hash=$(cat "$here/build-image.sh" "$here/image-stage2.sh" | sha256sum | cut -c1-16)
+script_hash=$(cat "$here/build-image.sh" "$here/image-stage2.sh" "$here/archive.sh" | sha256sum | cut -c1-16)
 key=$(printf '%s\n' "$arch" "$suite" "$pin" "$packages" "$script_hash" | sha256sum | cut -c1-16)
 
 cache_root=${XDG_CACHE_HOME:-$HOME/.cache}/tof-poll
@@ -88,28 +88,10 @@ mirror=$("$here/apt-mirror.sh" "$suite") || fail "no Debian mirror in the apt so
 # --- the kernel: from the mirror's signed index (the InRelease, then the
 # Packages.xz it names); the index is kept for later runs.
 index=$cache_root/index-$suite-$arch
-mkdir -p "$index"
-curl -fsS --max-time 60 -o "$index/InRelease.new" "$mirror/dists/$suite/InRelease" ||
-    fail "cannot fetch $suite's InRelease from the mirror"
-gpgv --keyring /usr/share/keyrings/debian-archive-keyring.gpg --output "$index/Release.new" \
-    "$index/InRelease.new" 2>/dev/null || fail "$suite's InRelease does not verify"
-mv "$index/Release.new" "$index/Release"
-rm -f "$index/InRelease.new"
-want=$(awk -v f="main/binary-$arch/Packages.xz" '/^SHA256:/ {s = 1; next} /^[^ ]/ {s = 0}
-    s && $3 == f {print $1}' "$index/Release")
-[ -n "$want" ] || fail "the Release names no main/binary-$arch/Packages.xz"
-if [ ! -f "$index/Packages.xz" ] || [ "$(sha256sum <"$index/Packages.xz" | cut -d' ' -f1)" != "$want" ]; then
-    curl -fsS --max-time 300 -o "$index/Packages.xz" "$mirror/dists/$suite/main/binary-$arch/Packages.xz" ||
-        fail "cannot fetch the $arch package index"
-    [ "$(sha256sum <"$index/Packages.xz" | cut -d' ' -f1)" = "$want" ] ||
-        fail "the $arch package index does not match its Release"
-fi
-xz -dc "$index/Packages.xz" >"$index/Packages"
+. "$here/archive.sh"
+archive_index "$mirror" "$suite" "$arch" "$index" || fail "no verified $arch package index"
 # field PACKAGE FIELD: a field of a package's stanza in the index.
-field() {
-    awk -v p="$1" -v f="$2:" '
-        /^Package:/ {inside = ($2 == p)} inside && $1 == f {sub(/^[^ ]+ /, ""); print; exit}' "$index/Packages"
-}
+field() { archive_field "$index" "$1" "$2"; }
 # The pinned kernel, as the mirror has it now; a point release moves the
 # mirror on, and then the build says what to pin.
 mirror_kernel=$(field "$kernel_pkg" Depends | tr ',' '\n' | sed -n 's/^ *\(linux-image-[^ ]*\).*/\1/p' | head -n1)
@@ -133,10 +115,7 @@ cleanup() {
 trap cleanup EXIT
 
 # --- the kernel and its modules, from the verified index
-filename=$(field "$kernel_real" Filename)
-sha=$(field "$kernel_real" SHA256)
-curl -fsS --max-time 600 -o "$tmp/kernel.deb" "$mirror/$filename" || fail "cannot fetch $filename"
-[ "$(sha256sum <"$tmp/kernel.deb" | cut -d' ' -f1)" = "$sha" ] || fail "$filename does not match the index"
+archive_deb "$mirror" "$index" "$kernel_real" "$tmp/kernel.deb" || fail "the kernel package"
 dpkg-deb -x "$tmp/kernel.deb" "$tmp/kernel"
 rm "$tmp/kernel.deb"
 

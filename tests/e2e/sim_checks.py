@@ -121,6 +121,27 @@ def bus_rules(ctx):
           f"ignored bytes in the log: {ignored}")
 
 
+@named("frame_gap")
+def frame_gap(ctx):
+    """A request in two pieces 30 ms apart: lost with the default 2 ms frame
+    gap (both pieces ignored), answered with --frame-gap 100."""
+    good = with_crc([0x50, 3, 2, 0x01, 0xF4])
+    for args, want in (([], b""), (["--frame-gap", "100"], good)):
+        with Sim(ctx.sim, ["--sensor", "0x50=500"] + args) as sim:
+            master = Master(sim.link)
+            try:
+                os.write(master.fd, request(0x50)[:3])
+                time.sleep(0.03)
+                got = joined(master.ask(request(0x50)[3:], quiet=0.15))
+            finally:
+                master.close()
+            log = sim.log()
+        check(got == want, f"{args or 'default'}: answer {got.hex()}, expected {want.hex()}")
+        ignored = [e["bytes"] for e in log if e["kind"] == "ignored"]
+        want_ignored = [request(0x50)[:3].hex(), request(0x50)[3:].hex()] if not want else []
+        check(ignored == want_ignored, f"{args or 'default'}: ignored bytes in the log: {ignored}")
+
+
 # Fault: what the answer to a read of 0x50 (distance 500) must be. Each entry
 # is a list of (bytes, earliest arrival in s, latest arrival in s).
 GOOD = with_crc([0x50, 3, 2, 0x01, 0xF4])
@@ -268,6 +289,8 @@ def bad_arguments(ctx):
         (["--link", "L", "--sensor", "0x50=1", "--fault", "0x50=silent*,ok"], "silent*"),
         (["--link", "L", "--sensor", "0x50=1", "--random-faults", "101"], "101"),
         (["--link", "L", "--sensor", "0x50=1", "--seed", "x"], "x"),
+        (["--link", "L", "--sensor", "0x50=1", "--frame-gap", "0"], "--frame-gap '0'"),
+        (["--link", "L", "--sensor", "0x50=1", "--frame-gap", "1001"], "1001"),
         (["--link", "L", "--sensor", "0x50=1", "--bogus"], "--bogus"),
         (["--link", "L", "--sensor", "0x50=1", "extra"], "extra"),
     ]

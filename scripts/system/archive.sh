@@ -1,0 +1,54 @@
+# Debian packages from the machine's apt mirror (scripts/system/apt-mirror.sh),
+# verified from the archive's signature down. Source it, do not run it; it
+# needs curl, gpgv, xz-utils and debian-archive-keyring. Shared by
+# build-image.sh and scripts/soc/.
+#
+# archive_index MIRROR SUITE ARCH DIR
+#     Fetches SUITE's InRelease, verifies it with gpgv against Debian's
+#     archive keyring, then main/binary-ARCH/Packages.xz, checked against the
+#     SHA256 that the Release names (an earlier copy in DIR whose hash still
+#     matches is kept). Leaves DIR/Release and DIR/Packages. On failure it
+#     says why on standard error and returns 1.
+# archive_field DIR PACKAGE FIELD
+#     Prints FIELD of PACKAGE's stanza in DIR/Packages (nothing if absent).
+# archive_deb MIRROR DIR PACKAGE OUT
+#     Fetches PACKAGE's .deb as DIR/Packages names it into the file OUT and
+#     checks its SHA256 against the index; returns 1 with a message if not.
+
+archive_index() {
+    local mirror=$1 suite=$2 arch=$3 dir=$4 want
+    mkdir -p "$dir"
+    curl -fsS --max-time 60 -o "$dir/InRelease.new" "$mirror/dists/$suite/InRelease" ||
+        { echo "archive: cannot fetch $suite's InRelease from the mirror" >&2; return 1; }
+    gpgv --keyring /usr/share/keyrings/debian-archive-keyring.gpg --output "$dir/Release.new" \
+        "$dir/InRelease.new" 2>/dev/null ||
+        { echo "archive: $suite's InRelease does not verify" >&2; return 1; }
+    mv "$dir/Release.new" "$dir/Release"
+    rm -f "$dir/InRelease.new"
+    want=$(awk -v f="main/binary-$arch/Packages.xz" '/^SHA256:/ {s = 1; next} /^[^ ]/ {s = 0}
+        s && $3 == f {print $1}' "$dir/Release")
+    [ -n "$want" ] || { echo "archive: the Release names no main/binary-$arch/Packages.xz" >&2; return 1; }
+    if [ ! -f "$dir/Packages.xz" ] || [ "$(sha256sum <"$dir/Packages.xz" | cut -d' ' -f1)" != "$want" ]; then
+        curl -fsS --max-time 300 -o "$dir/Packages.xz" "$mirror/dists/$suite/main/binary-$arch/Packages.xz" ||
+            { echo "archive: cannot fetch the $arch package index" >&2; return 1; }
+        [ "$(sha256sum <"$dir/Packages.xz" | cut -d' ' -f1)" = "$want" ] ||
+            { echo "archive: the $arch package index does not match its Release" >&2; return 1; }
+    fi
+    xz -dc "$dir/Packages.xz" >"$dir/Packages"
+}
+
+archive_field() {
+    awk -v p="$2" -v f="$3:" '
+        /^Package:/ {inside = ($2 == p)} inside && $1 == f {sub(/^[^ ]+ /, ""); print; exit}' "$1/Packages"
+}
+
+archive_deb() {
+    local mirror=$1 dir=$2 pkg=$3 out=$4 filename sha
+    filename=$(archive_field "$dir" "$pkg" Filename)
+    sha=$(archive_field "$dir" "$pkg" SHA256)
+    [ -n "$filename" ] && [ -n "$sha" ] || { echo "archive: no $pkg in the index" >&2; return 1; }
+    curl -fsS --max-time 600 -o "$out" "$mirror/$filename" ||
+        { echo "archive: cannot fetch $filename" >&2; return 1; }
+    [ "$(sha256sum <"$out" | cut -d' ' -f1)" = "$sha" ] ||
+        { echo "archive: $filename does not match the index" >&2; return 1; }
+}

@@ -1,0 +1,191 @@
+#!/usr/bin/env bash
+# The packaged binaries on QEMU's models of the Raspberry Pi's own SoCs and
+# UARTs, booted with Debian 12's kernels and a busybox initramfs:
+#
+#   raspi0   qemu-system-arm, ARM1176 (Pi Zero), the armel "rpi" kernel, armhf package
+#   raspi2b  qemu-system-arm, Cortex-A7 (Pi 2), the armmp kernel, armhf package
+#   raspi3b  qemu-system-aarch64, Cortex-A53 (Pi 3), the arm64 kernel, arm64 package
+#
+# In each guest tof_poll runs on the PL011 (ttyAMA0), then on the mini UART
+# (8250_bcm2835aux, ttyS1), /dev/serial0 a link to the UART under test,
+# against tof_sim on the host end of that UART; the stage checks the exact
+# readings, the faults (a bad CRC, a late answer) and the termios flags after
+# the setup (scripts/soc/boot.sh). The three guests boot at the same time.
+#
+#   bash scripts/test.d/82-soc.sh
+#
+# Settings, from the environment:
+#   TOF_SOC_MACHINES   the machines to boot ("raspi0 raspi2b raspi3b")
+#   TOF_SOC_DEB_ARMHF, TOF_SOC_DEB_ARM64   a tof-poll package to use instead
+#                      of building one (scripts/package.sh); the tof-sim
+#                      package of the same version must lie beside it
+#   TOF_SOC_PEER='CMD ... {link} ...'  another Modbus slave in place of
+#                      tof_sim, one per UART, run on the host; {link} is the
+#                      path where it must make its pty link. The faults are
+#                      then not checked; every reading must be a distance of
+#                      TOF_SOC_PEER_DIST ('500 100': 0x50's and 0x20's).
+#   TOF_SOC_CYCLES     poll cycles read on each UART (6)
+#   TOF_SOC_TOGETHER   yes: boot the guests at once; no: one after another
+#                      (the default: at once with 12 cores or more)
+#   TOF_SOC_OUT        where each machine's report and logs are left (build-soc/out)
+# The kits (kernel, device tree, busybox: scripts/soc/kit.sh) are cached
+# under $XDG_CACHE_HOME/tof-poll/, keyed by the versions in scripts/soc/pins.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+. scripts/lib.sh
+need_packages cmake make g++ qemu-system-arm cpio dpkg-dev binutils util-linux curl gpgv xz-utils \
+    debian-archive-keyring device-tree-compiler
+
+root=$PWD
+stage_started=$SECONDS
+machines=${TOF_SOC_MACHINES:-raspi0 raspi2b raspi3b}
+cycles=${TOF_SOC_CYCLES:-6}
+out=${TOF_SOC_OUT:-$root/build-soc/out}
+step=setup
+fail() {
+    echo "82-soc: FAIL $step: $*" >&2
+    exit 1
+}
+case $cycles in '' | *[!0-9]* | 0 | 1 | 2 | 3) fail "TOF_SOC_CYCLES must be a number above 3 (the faults come in cycles 3 and 4)" ;; esac
+work=$(mktemp -d "${TMPDIR:-/tmp}/tof-soc.XXXXXX")
+pids=()
+cleanup() {
+    local p
+    for p in "${pids[@]}"; do kill -TERM -- "-$p" 2>/dev/null || kill -TERM "$p" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# --- the kits, fetched while the packages build
+step=kits
+declare -A arch_of kit
+for m in $machines; do
+    case $m in raspi0 | raspi2b) arch_of[$m]=armhf ;; raspi3b) arch_of[$m]=arm64 ;;
+    *) fail "TOF_SOC_MACHINES: no machine '$m' (raspi0, raspi2b, raspi3b)" ;; esac
+    bash scripts/soc/kit.sh "$m" >"$work/kit-$m" 2>"$work/kit-$m.log" &
+    pids+=($!)
+done
+
+# --- the packages
+step=package
+declare -A deb
+for arch in $(printf '%s\n' "${arch_of[@]}" | sort -u); do
+    given=TOF_SOC_DEB_${arch^^}
+    if [ -n "${!given:-}" ]; then
+        deb[$arch]=$(realpath "${!given}")
+    else
+        deb[$arch]=$(bash scripts/package.sh "$arch" "$root/build-soc/pkg-$arch" | tail -n 1) ||
+            fail "scripts/package.sh $arch"
+    fi
+    version=$(dpkg-deb -f "${deb[$arch]}" Version)
+    [ "$(dpkg-deb -f "${deb[$arch]}" Package)" = tof-poll ] &&
+        [ "$(dpkg-deb -f "${deb[$arch]}" Architecture)" = "$arch" ] ||
+        fail "${deb[$arch]} is not tof-poll for $arch"
+    sim_deb=$(dirname "${deb[$arch]}")/tof-sim_${version}_$arch.deb
+    [ -f "$sim_deb" ] || fail "no ${sim_deb##*/} beside ${deb[$arch]}"
+    echo "package: ${deb[$arch]#"$root"/} and ${sim_deb##*/}"
+done
+
+for p in "${pids[@]}"; do
+    wait "$p" || { cat "$work"/kit-*.log >&2; fail "scripts/soc/kit.sh (log above)"; }
+done
+pids=()
+for m in $machines; do
+    kit[$m]=$(tail -n 1 "$work/kit-$m")
+    [ -f "${kit[$m]}/info" ] || fail "no kit for $m"
+done
+
+# --- the sensors as tof_sim plays them: every reading differs from the one
+# before; cycle 3 brings a bad CRC from 0x20, cycle 4 a late answer from
+# 0x50. The host's own run against them gives the lines every guest must
+# print on each UART.
+export SOC_CYCLES=$cycles
+if [ -n "${TOF_SOC_PEER:-}" ]; then
+    export SOC_PEER=$TOF_SOC_PEER SOC_PEER_DIST=${TOF_SOC_PEER_DIST:-500 100}
+    echo "peer: $SOC_PEER (distances $SOC_PEER_DIST)"
+else
+    step=host-run
+    # --frame-gap: under TCG a guest may stop for some milliseconds inside
+    # a request (its virtual CPU waits for a host core), longer than the
+    # 2 ms after which tof_sim drops a partial frame by default; seen on two
+    # cores, on both UARTs.
+    sim_args=(--sensor 0x50=step:500:1 --sensor 0x20=step:100:1
+        --fault 0x20=ok*2,crc,ok* --fault 0x50=ok*3,late,ok* --frame-gap 100)
+    hbuild=$root/build-demo
+    { cmake --preset demo >/dev/null && cmake --build --preset demo -j"$(jobs)" >/dev/null; } ||
+        fail "host build of tof_sim and tof_poll_sim"
+    mkdir "$work/ref"
+    setsid "$hbuild/sim/tof_sim" --link "$work/ref/serial0" "${sim_args[@]}" >/dev/null &
+    pids+=($!)
+    for _ in $(seq 200); do [ -L "$work/ref/serial0" ] && break; sleep 0.05; done
+    (cd "$work/ref" && exec "$hbuild/app/tof_poll_sim" </dev/null >"$work/ref/out" 2>/dev/null) &
+    pids+=($!)
+    for _ in $(seq 100); do
+        [ "$(tr -d '\r' <"$work/ref/out" | grep -c '^$')" -lt "$cycles" ] || break
+        sleep 0.2
+    done
+    kill -TERM "${pids[1]}" 2>/dev/null || true
+    wait "${pids[1]}" 2>/dev/null || true
+    kill -TERM -- "-${pids[0]}" 2>/dev/null || true
+    pids=()
+    tr -d '\r' <"$work/ref/out" | awk -v n="$cycles" '{print} /^$/ && ++c == n {exit}' >"$work/expected"
+    [ "$(grep -c '^$' "$work/expected")" -eq "$cycles" ] ||
+        fail "the host's run printed fewer than $cycles cycles: $(head -c 300 "$work/ref/out")"
+    # Its first two cycles are the simulated distances exactly, and the
+    # faults show in cycles 3 and 4.
+    want=$(printf 'ok\nTof id:0x50 dist:500mm\nTof id:0x20 dist:100mm\n\nTof id:0x50 dist:501mm\nTof id:0x20 dist:101mm\n')
+    [ "$(head -n 6 "$work/expected")" = "$want" ] ||
+        fail "the host's run does not start with the simulated distances: $(head -n 7 "$work/expected" | tr '\n' '|')"
+    grep -q '^modbus crc error!$' "$work/expected" || fail "the host's run shows no CRC error"
+    export SOC_SIM=$hbuild/sim/tof_sim SOC_EXPECTED=$work/expected
+    SOC_SIM_ARGS=$(printf '%s\n' "${sim_args[@]}")
+    export SOC_SIM_ARGS
+fi
+
+# --- the guests: at once when the machine has the cores for them. The
+# poller's 10 ms wait for an answer is real time: a guest whose virtual CPUs
+# wait for a host core (another guest booting beside it, say) reads an
+# answer late, and the readings differ for no fault of the code (seen with
+# all three on two cores). raspi2b and raspi3b run four virtual CPUs each.
+step=guests
+guests_started=$SECONDS
+mkdir -p "$out"
+together=${TOF_SOC_TOGETHER:-}
+[ -n "$together" ] || { if [ "$(jobs)" -ge 12 ]; then together=yes; else together=no; fi; }
+boot() {  # boot MACHINE: boots it, its output in $work/MACHINE.log
+    local arch=${arch_of[$1]} version
+    version=$(dpkg-deb -f "${deb[$arch]}" Version)
+    SOC_KIT=${kit[$1]} SOC_POLL_DEB=${deb[$arch]} \
+        SOC_SIM_DEB=$(dirname "${deb[$arch]}")/tof-sim_${version}_$arch.deb \
+        bash scripts/soc/boot.sh "$1" "$out/$1" >"$work/$1.log" 2>&1
+}
+declare -A rc
+for m in $machines; do
+    if [ "$together" = yes ]; then
+        boot "$m" &
+        pids+=($!)
+    else
+        rc[$m]=0
+        boot "$m" || rc[$m]=$?
+    fi
+done
+i=0
+for m in $machines; do
+    if [ "$together" = yes ]; then
+        rc[$m]=0
+        wait "${pids[$i]}" || rc[$m]=$?
+        i=$((i + 1))
+    fi
+done
+pids=()
+bad=()
+for m in $machines; do
+    cat "$work/$m.log"
+    cp "$work/$m.log" "$out/$m.log"
+    [ "${rc[$m]}" -eq 0 ] || bad+=("$m")
+done
+if [ "$together" = yes ]; then how="at once"; else how="one after another"; fi
+echo "guests: $((SECONDS - guests_started)) s, $how"
+echo "stage: $((SECONDS - stage_started)) s; reports: ${out#"$root"/}/"
+[ ${#bad[@]} -eq 0 ] || { step=guests; fail "${bad[*]} (logs above)"; }
+echo "82-soc: ok"
