@@ -11,9 +11,10 @@
 # QEMU command, its UARTs' addresses, the package architecture it runs).
 # Every package comes from the machine's apt mirror, its index verified from
 # the archive's signature down (scripts/system/archive.sh), at the version
-# that scripts/soc/pins gives. The kit is cached under
-# $XDG_CACHE_HOME/tof-poll/ (~/.cache by default), keyed by those versions
-# and this script: a cached kit is used at once, with no network.
+# that scripts/soc/pins (or the file $TOF_SOC_PINS names) gives; a pin the
+# mirror has moved past is noted, and the mirror's version taken. The kit is
+# cached under $XDG_CACHE_HOME/tof-poll/ (~/.cache by default), keyed by those
+# pins and this script: a cached kit is used at once, with no network.
 set -euo pipefail
 [ $# -eq 1 ] || { echo "usage: $0 MACHINE" >&2; exit 2; }
 machine=$1
@@ -44,10 +45,10 @@ raspi3b)
 esac
 
 # --- the key, from the repository alone
-pins=$(awk -v a="$deb_arch" '$1 == a {print $2 "=" $3}' "$here/pins")
-kernel_pkg=$(sed -n 's/^\(linux-image-[^=]*-'"$kernel"'\)=.*/\1/p' <<<"$pins")
-[ -n "$kernel_pkg" ] || fail "scripts/soc/pins names no linux-image-*-$kernel for $deb_arch"
-grep -q '^busybox-static=' <<<"$pins" || fail "scripts/soc/pins names no busybox-static for $deb_arch"
+pins_file=${TOF_SOC_PINS:-$here/pins}
+pins=$(awk -v a="$deb_arch" '$1 == a {print $2 "=" $3}' "$pins_file")
+grep -q '^linux-image-[^=]*-'"$kernel"'=' <<<"$pins" || fail "$pins_file names no linux-image-*-$kernel for $deb_arch"
+grep -q '^busybox-static=' <<<"$pins" || fail "$pins_file names no busybox-static for $deb_arch"
 key=$(printf '%s\n' "$machine" "$pins" | cat - "$here/kit.sh" | sha256sum | cut -c1-16)
 cache_root=${XDG_CACHE_HOME:-$HOME/.cache}/tof-poll
 kit=$cache_root/soc-$machine-$key
@@ -70,12 +71,20 @@ archive_index "$mirror" bookworm "$deb_arch" "$index" || fail "no verified $deb_
 tmp=$(mktemp -d "$cache_root/soc-$machine.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 mkdir "$tmp/kit" "$tmp/kit/lib" "$tmp/x"
+# A stale pin (a point release moved the mirror on) takes what the mirror has
+# now. The kit stays under the pins' key, so that a warm cache still needs no
+# network; info records what it was built from, and pins that follow the
+# mirror fetch once more.
+built=
 for pv in $pins; do
-    pkg=${pv%%=*}
-    version=${pv#*=}
-    have=$(archive_field "$index" "$pkg" Version)
-    [ "$have" = "$version" ] ||
-        fail "the mirror has $pkg ${have:-(none)}, scripts/soc/pins says $version; to follow the mirror, set its line to: $deb_arch $pkg ${have:-?}"
+    current=$(archive_current "$index" "${pv%%=*}") || fail "$pins_file pins '$deb_arch ${pv/=/ }'"
+    read -r pkg version <<<"$current"
+    if [ "$pkg=$version" != "$pv" ]; then
+        echo "soc kit ($machine): note: $pins_file pins '$deb_arch ${pv/=/ }', but the mirror has" \
+            "'$pkg $version' now; building from that. To follow the mirror, set that line to:" \
+            "$deb_arch $pkg $version" >&2
+    fi
+    built+="$pkg=$version "
     archive_deb "$mirror" "$index" "$pkg" "$tmp/$pkg.deb" || fail "fetching $pkg"
     case $pkg in
     linux-image-*)
@@ -120,6 +129,7 @@ fi
     echo "mini=$mini"
     echo "append='$append'"
     echo "pins='$(tr '\n' ' ' <<<"$pins")'"
+    echo "built='$built'"
 } >"$tmp/kit/info"
 rm -rf "$kit"
 mv "$tmp/kit" "$kit"

@@ -14,6 +14,14 @@
 # archive_deb MIRROR DIR PACKAGE OUT
 #     Fetches PACKAGE's .deb as DIR/Packages names it into the file OUT and
 #     checks its SHA256 against the index; returns 1 with a message if not.
+# archive_kernel DIR META
+#     Prints the versioned kernel package (linux-image-6.1.0-NN-FLAVOUR) that
+#     the meta package META (linux-image-FLAVOUR) depends on in DIR/Packages.
+# archive_current DIR PACKAGE
+#     Prints "NAME VERSION": what DIR/Packages has for a pinned PACKAGE now.
+#     A point release removes the old versioned kernel package; for such a
+#     one NAME is its successor, as its flavour's meta package names it.
+#     Returns 1 with a message if the index has neither.
 
 archive_index() {
     local mirror=$1 suite=$2 arch=$3 dir=$4 want
@@ -51,4 +59,19 @@ archive_deb() {
         { echo "archive: cannot fetch $filename" >&2; return 1; }
     [ "$(sha256sum <"$out" | cut -d' ' -f1)" = "$sha" ] ||
         { echo "archive: $filename does not match the index" >&2; return 1; }
+}
+
+archive_kernel() {
+    archive_field "$1" "$2" Depends | tr ',' '\n' | sed -n '/^ *linux-image-/{s/^ *\([^ ]*\).*/\1/p;q}'
+}
+
+archive_current() {
+    local dir=$1 pkg=$2 version
+    version=$(archive_field "$dir" "$pkg" Version)
+    if [ -z "$version" ] && [[ $pkg =~ ^linux-image-[0-9][^-]*-[0-9]+-(.+)$ ]]; then
+        pkg=$(archive_kernel "$dir" "linux-image-${BASH_REMATCH[1]}")
+        [ -z "$pkg" ] || version=$(archive_field "$dir" "$pkg" Version)
+    fi
+    [ -n "$version" ] || { echo "archive: the index has no $2 and nothing that replaces it" >&2; return 1; }
+    echo "$pkg $version"
 }

@@ -7,11 +7,13 @@
 # Debian 12 root file system with systemd as PID 1, passed to the kernel as
 # its initramfs), plus `info` (what went into it). It is cached under
 # $XDG_CACHE_HOME/tof-poll/ (~/.cache by default), keyed by ARCH's line in
-# image-pins (the kernel and base-files versions the image is built from),
-# the package list and the hash of this folder's image scripts. The cache is
-# looked up first: a cached image needs no network and no package tool. A
-# key with no image builds one and says why. Images of other keys (another
-# checkout's, say) stay until they have not been used for 30 days.
+# image-pins, or in the file $TOF_IMAGE_PINS names (the kernel and base-files
+# versions the image is built from; when the mirror has moved past them, the
+# build says so and takes the mirror's), the package list and the hash of
+# this folder's image scripts. The cache is looked up first: a cached image
+# needs no network and no package tool. A key with no image builds one and
+# says why. Images of other keys (another checkout's, say) stay until they
+# have not been used for 30 days.
 #
 # The build uses only Debian's packages from the machine's apt mirror, and no
 # loop mounts, binfmt_misc or privileges beyond root:
@@ -51,10 +53,10 @@ fail() {
 }
 
 # --- the key, from the repository alone
-pin=$(awk -v a="$arch" '$1 == a {$1 = ""; sub(/^ /, ""); print}' "$here/image-pins")
-read -r kernel_real kernel_pin base_pin <<<"$pin" || true
-[ -n "${base_pin:-}" ] || fail "image-pins: no line 'ARCH KERNEL-PACKAGE VERSION BASE-FILES-VERSION' for $arch"
-kver=${kernel_real#linux-image-}
+pins_file=${TOF_IMAGE_PINS:-$here/image-pins}
+pin=$(awk -v a="$arch" '$1 == a {$1 = ""; sub(/^ /, ""); print}' "$pins_file")
+read -r kernel_pin _ base_pin <<<"$pin" || true
+[ -n "${base_pin:-}" ] || fail "$pins_file: no line 'ARCH KERNEL-PACKAGE VERSION BASE-FILES-VERSION' for $arch"
 script_hash=$(cat "$here/build-image.sh" "$here/image-stage2.sh" "$here/archive.sh" | sha256sum | cut -c1-16)
 key=$(printf '%s\n' "$arch" "$suite" "$pin" "$packages" "$script_hash" | sha256sum | cut -c1-16)
 
@@ -92,17 +94,21 @@ index=$cache_root/index-$suite-$arch
 archive_index "$mirror" "$suite" "$arch" "$index" || fail "no verified $arch package index"
 # field PACKAGE FIELD: a field of a package's stanza in the index.
 field() { archive_field "$index" "$1" "$2"; }
-# The pinned kernel, as the mirror has it now; a point release moves the
-# mirror on, and then the build says what to pin.
-mirror_kernel=$(field "$kernel_pkg" Depends | tr ',' '\n' | sed -n 's/^ *\(linux-image-[^ ]*\).*/\1/p' | head -n1)
+# The pinned kernel, as the mirror has it now. A point release moves the
+# mirror on (the old kernel package goes, base-files moves): the build then
+# takes what the mirror has and says what to pin. It stays under the pin's
+# key, so that a warm cache still needs no network; info records what it was
+# built from, and a pin that follows the mirror builds once more.
+current=$(archive_current "$index" "$kernel_pin") || fail "the kernel package $kernel_pin"
+read -r kernel_real kernel_version <<<"$current"
+kver=${kernel_real#linux-image-}
 mirror_base=$(field base-files Version)
-kernel_version=$(field "$kernel_real" Version)
-[ -n "$kernel_version" ] ||
-    fail "the mirror has no $kernel_real any more; set image-pins to: $arch $mirror_kernel $(field "$mirror_kernel" Version) $mirror_base"
-if [ "$mirror_kernel $(field "$mirror_kernel" Version) $mirror_base" != "$pin" ]; then
-    echo "build-image: note: the mirror has $mirror_kernel $(field "$mirror_kernel" Version) and base-files" \
-        "$mirror_base, image-pins says $pin; to follow the mirror, set image-pins to:" \
-        "$arch $mirror_kernel $(field "$mirror_kernel" Version) $mirror_base" >&2
+mirror_kernel=$(archive_kernel "$index" "$kernel_pkg")
+follow="$mirror_kernel $(field "$mirror_kernel" Version) $mirror_base"
+if [ "$follow" != "$pin" ]; then
+    echo "build-image: note: $pins_file pins '$arch $pin', but the mirror has '$follow' now;" \
+        "building from $kernel_real $kernel_version and base-files $mirror_base." \
+        "To follow the mirror, set its $arch line to: $arch $follow" >&2
 fi
 echo "--- building the $arch guest image: $kernel_real $kernel_version, base-files $mirror_base; $packages" >&2
 started=$SECONDS
