@@ -5,7 +5,7 @@
 #
 #   autopkgtest ... -- ssh -s "$PWD/scripts/system/guest.sh" -- \
 #       --image DIR --state DIR --line PTY [--arch ARCH] [--machine M] [--cpu CPU]
-#       [--smp N] [--qemu-arg ARG]...
+#       [--smp N] [--mem MB] [--qemu-arg ARG]...
 #   scripts/system/guest.sh open|cleanup|revert|debug-failure OPTIONS
 #
 # The guest is the cached image (scripts/system/build-image.sh) under QEMU,
@@ -24,7 +24,7 @@
 set -euo pipefail
 cmd=${1:-}
 shift || true
-image='' state='' line='' arch=armhf machine=virt cpu='' smp=2 extra=()
+image='' state='' line='' arch=armhf machine=virt cpu='' smp=2 mem=1024 extra=()
 while [ $# -gt 0 ]; do
     case $1 in
     --image) image=$2; shift 2 ;;
@@ -35,6 +35,7 @@ while [ $# -gt 0 ]; do
     --cpu) cpu=$2; shift 2 ;;
     --qemu-arg) extra+=("$2"); shift 2 ;;
     --smp) smp=$2; shift 2 ;;
+    --mem) mem=$2; shift 2 ;;
     -l) shift 2 ;;  # virt-ssh's own --login, when given
     *) echo "guest.sh: unknown option '$1'" >&2; exit 2 ;;
     esac
@@ -99,7 +100,7 @@ boot() {
         port=$((20000 + RANDOM % 40000))
         # Its own process group, no terminal, and none of our output:
         # virt-ssh reads this script's output until every holder closes it.
-        setsid "$qemu" -M "$machine" -cpu "$cpu" -smp "$smp" -m 1024 \
+        setsid "$qemu" -M "$machine" -cpu "$cpu" -smp "$smp" -m "$mem" \
             -display none -monitor none -parallel none -no-reboot \
             -kernel "$image/vmlinuz" -initrd "$state/boot.cpio" \
             -append "console=hvc0 rdinit=/sbin/init panic=-1 systemd.show_status=error" \
