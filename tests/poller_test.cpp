@@ -182,8 +182,9 @@ class Poller : public ::testing::Test {
     }
 
     // Starts the poller in the fixture's directory and returns its stdout
-    // pipe; its stderr goes to err_fd_.
-    int spawn()
+    // pipe; its stderr goes to err_fd_. With `read_eio_from` N > 0 it is the
+    // test build whose reads of the port fail with EIO from the N-th on.
+    int spawn(int read_eio_from = 0)
     {
         std::array<int, 2> out{};
         std::array<int, 2> err{};
@@ -196,8 +197,13 @@ class Poller : public ::testing::Test {
             dup2(null_fd, STDIN_FILENO);
             dup2(err[1], STDERR_FILENO);
             dup2(out[1], STDOUT_FILENO);
+            const char *binary = TOF_POLL_SIM;
+            if (read_eio_from > 0) {
+                binary = TOF_POLL_READ_EIO;
+                setenv("TOF_READ_EIO_FROM", std::to_string(read_eio_from).c_str(), 1);
+            }
             if (chdir(dir_.c_str()) == 0) {
-                execl(TOF_POLL_SIM, TOF_POLL_SIM, static_cast<char *>(nullptr));
+                execl(binary, binary, static_cast<char *>(nullptr));
             }
             _exit(127);
         }
@@ -247,11 +253,12 @@ class Poller : public ::testing::Test {
     // Plays `script` until the poller has printed `cycles` poll cycles, or
     // the time is up. Then terminates it, or with `then_hang_up` hangs up
     // the line and waits for it to end by itself (killed after 3 s).
-    Session run(const Script &script, std::size_t cycles, bool then_hang_up = false)
+    Session run(const Script &script, std::size_t cycles, bool then_hang_up = false,
+                int read_eio_from = 0)
     {
         Session r;
         link_device();
-        const int out_fd = spawn();
+        const int out_fd = spawn(read_eio_from);
         if (out_fd < 0) {
             ADD_FAILURE() << "pipe";
             return r;
@@ -270,7 +277,7 @@ class Poller : public ::testing::Test {
             }
         };
 
-        while (cycles_of(r.out).size() < cycles && clock_type::now() < deadline) {
+        while (out_open && cycles_of(r.out).size() < cycles && clock_type::now() < deadline) {
             const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
                 peer.next_due(deadline) - clock_type::now());
             std::array<pollfd, 2> fds{pollfd{master_, POLLIN, 0}, pollfd{out_fd, POLLIN, 0}};
@@ -415,6 +422,18 @@ TEST_F(Poller, LostPortEndsWithReportWithinOneCycle)
     const auto all = cycles_of(r.out);
     EXPECT_LE(all.size(), cycles.size() + 1) << r.out;
     EXPECT_TRUE(r.out.ends_with("\n")) << r.out;
+}
+
+// The port goes away between the flush and the read of a poll: the read
+// fails with EIO while the flush before it succeeded.
+TEST_F(Poller, LostPortOnReadEndsWithReport)
+{
+    // Reads 1 and 2 are cycle 1's; the third, 0x50's in cycle 2, fails.
+    const Session r = run(normal_reply, 3, false, 3);
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 255) << "status " << r.status;
+    EXPECT_TRUE(r.err.ends_with("\nserial port lost: Input/output error\n")) << r.err;
+    EXPECT_EQ(r.out, std::string(ok_line) + std::string(normal_cycle));
+    EXPECT_EQ(r.requests.size(), 3U);
 }
 
 TEST_F(Poller, SilentLineIsNotALostPort)
