@@ -2,6 +2,7 @@
 // writes and exceptions, and what the line carries when two answer at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -53,7 +54,7 @@ class Answer : public ::testing::TestWithParam<AnswerCase> {};
 TEST_P(Answer, FramesAndAddress)
 {
     const AnswerCase &c = GetParam();
-    std::mt19937 rng(1);
+    std::mt19937 rng(1);  // NOLINT(cert-msc32-c,cert-msc51-cpp): no garbage fault here
     // A fault in force must not touch a write's echo or an exception.
     for (const auto kind : {sim::fault_kind::none, sim::fault_kind::crc}) {
         const sim::answer a =
@@ -168,10 +169,8 @@ TEST(Collide, WiredAndOfTheAnswersTheShorterPaddedIdle)
 std::optional<sim::options> parse(std::vector<std::string> args, std::string &error)
 {
     args.insert(args.begin(), "tof_sim");
-    std::vector<char *> argv;
-    for (auto &arg : args) {
-        argv.push_back(arg.data());
-    }
+    std::vector<char *> argv(args.size());
+    std::transform(args.begin(), args.end(), argv.begin(), [](std::string &a) { return a.data(); });
     bool help = false;
     return sim::parse_options(static_cast<int>(argv.size()), argv.data(), help, error);
 }
@@ -193,10 +192,10 @@ TEST(Options, SensorPropertiesAndSharedAddresses)
     EXPECT_TRUE(opt->sensors[2].plugged);
 
     auto sensors = opt->sensors;
-    EXPECT_EQ(sim::plugged_at(sensors, 0x50), std::vector<sim::sensor *>{&sensors[0]});
+    EXPECT_EQ(sim::plugged_at(sensors, 0x50), std::vector<sim::sensor *>{&sensors.front()});
     sensors[1].plugged = true;
     EXPECT_EQ(sim::plugged_at(sensors, 0x50),
-              (std::vector<sim::sensor *>{&sensors[0], &sensors[1]}));
+              (std::vector<sim::sensor *>{&sensors.front(), &sensors.at(1)}));
     EXPECT_TRUE(sim::plugged_at(sensors, 0x21).empty());
 }
 
