@@ -14,6 +14,11 @@ namespace sim {
 namespace {
 
 constexpr uint16_t distance_reg = 0x0034;
+constexpr uint8_t fn_write_single = 0x06;
+constexpr uint8_t exc_illegal_function = 0x01;
+constexpr uint8_t exc_illegal_address = 0x02;
+constexpr uint8_t exc_illegal_value = 0x03;
+constexpr long max_slave_addr = 247;
 constexpr int default_delay_ms = 30;
 constexpr int default_count = 255;
 constexpr int default_short_len = 4;
@@ -183,7 +188,7 @@ std::optional<uint8_t> parse_addr_prefix(std::string_view text, std::string_view
         return std::nullopt;
     }
     rest = text.substr(eq + 1);
-    const auto addr = parse_int(text.substr(0, eq), 1, 247);
+    const auto addr = parse_int(text.substr(0, eq), 1, max_slave_addr);
     if (!addr) {
         return std::nullopt;
     }
@@ -206,9 +211,20 @@ sensor *find_sensor(std::vector<sensor> &sensors, uint8_t addr)
     return found == sensors.end() ? nullptr : &*found;
 }
 
+std::vector<sensor *> plugged_at(std::vector<sensor> &sensors, uint8_t addr)
+{
+    std::vector<sensor *> out;
+    for (auto &s : sensors) {
+        if (s.plugged && s.addr == addr) {
+            out.push_back(&s);
+        }
+    }
+    return out;
+}
+
 std::string usage()
 {
-    return R"(usage: tof_sim --link PATH --sensor ADDR=DIST [--sensor ADDR=DIST ...]
+    return R"(usage: tof_sim --link PATH --sensor ADDR=DIST[,PROP...] [--sensor ...]
                [--fault ADDR=SCRIPT ...] [--random-faults PCT] [--seed N]
                [--frame-gap MS] [--log FILE]
 
@@ -216,8 +232,12 @@ Simulated Modbus RTU time-of-flight sensors on a pseudo-terminal, linked at
 PATH for tof_poll or any other master to open as its serial port.
 
   --link PATH          where to link the terminal's slave side (required)
-  --sensor ADDR=DIST   a sensor; DIST is MM, ramp:FROM:TO:SECS,
-                       wave:MID:AMP:SECS or step:START:INC
+  --sensor ADDR=DIST[,PROP...]
+                       a sensor; DIST is MM, ramp:FROM:TO:SECS,
+                       wave:MID:AMP:SECS or step:START:INC; PROP is
+                       addr-reg:REG (a function 06 write of 1..247 to
+                       holding register REG moves it to that address at
+                       once) or unplugged (off the line until SIGUSR1)
   --fault ADDR=SCRIPT  its faults poll by poll, KIND[:ARG][*N],...; KIND is
                        ok, silent, late, delay, crc, addr, count, short or
                        garbage
@@ -262,7 +282,33 @@ int fault_arg(const fault &f, uint8_t addr)
 
 namespace {
 
-// --sensor ADDR=DIST into opt; false with `error` set when it is bad.
+// The PROP items of --sensor onto `s`; false with `error` set when one is
+// bad or given twice.
+bool add_properties(sensor &s, std::span<const std::string_view> props, std::string_view arg,
+                    std::string &error)
+{
+    bool unplugged = false;
+    for (const auto prop : props) {
+        const auto f = split(prop, ':');
+        if (f[0] == "addr-reg" && f.size() == 2 && !s.addr_reg) {
+            const auto reg = parse_int(f[1], 0, 0xFFFF);
+            if (reg) {
+                s.addr_reg = static_cast<uint16_t>(*reg);
+                continue;
+            }
+        } else if (prop == "unplugged" && !unplugged) {
+            unplugged = true;
+            s.plugged = false;
+            continue;
+        }
+        error = "bad property '" + std::string(prop) + "' in --sensor '" + std::string(arg) +
+                "': expected addr-reg:REG (0..65535) or unplugged, each once";
+        return false;
+    }
+    return true;
+}
+
+// --sensor ADDR=DIST[,PROP...] into opt; false with `error` set when it is bad.
 bool add_sensor(options &opt, std::string_view arg, std::string &error)
 {
     std::string_view rest;
@@ -271,16 +317,24 @@ bool add_sensor(options &opt, std::string_view arg, std::string &error)
         error = "bad --sensor '" + std::string(arg) + "': expected ADDR=DIST, ADDR 1..247";
         return false;
     }
-    const auto dist = parse_distance(rest);
+    const auto fields = split(rest, ',');
+    const auto dist = parse_distance(fields[0]);
     if (!dist) {
         error = "bad distance in --sensor '" + std::string(arg) + "'";
         return false;
     }
-    if (find_sensor(opt.sensors, *addr) != nullptr) {
-        error = "sensor " + std::string(arg.substr(0, arg.find('='))) + " given twice";
+    sensor s{*addr, *dist, {}, 0, std::nullopt, true};
+    if (!add_properties(s, std::span(fields).subspan(1), arg, error)) {
         return false;
     }
-    opt.sensors.push_back(sensor{*addr, *dist, {}, 0});
+    // Sharing an address is what a rehearsal of re-addressing needs, but two
+    // sensors on the line at one address from the start is a typing error.
+    if (s.plugged && !plugged_at(opt.sensors, *addr).empty()) {
+        error = "sensor " + std::string(arg.substr(0, arg.find('='))) +
+                " given twice (add unplugged to all but one)";
+        return false;
+    }
+    opt.sensors.push_back(s);
     return true;
 }
 
@@ -292,6 +346,12 @@ bool add_faults(options &opt, std::string_view text, std::string &error)
     sensor *s = addr ? find_sensor(opt.sensors, *addr) : nullptr;
     if (s == nullptr) {
         error = "bad --fault '" + std::string(text) + "': ADDR must be a configured sensor";
+        return false;
+    }
+    const auto at_addr = std::count_if(opt.sensors.begin(), opt.sensors.end(),
+                                       [&](const sensor &other) { return other.addr == *addr; });
+    if (at_addr > 1) {
+        error = "bad --fault '" + std::string(text) + "': more than one sensor starts at ADDR";
         return false;
     }
     const auto items = split(rest, ',');
@@ -464,24 +524,49 @@ std::optional<fault> scripted_fault(const sensor &s, uint64_t poll)
     return std::nullopt;
 }
 
+namespace {
+
+// Exception response `code` of sensor `addr` to function `fn`.
+answer exception_answer(uint8_t addr, uint8_t fn, uint8_t code)
+{
+    answer a;
+    a.exception = true;
+    std::vector<uint8_t> frame{addr, static_cast<uint8_t>(fn | 0x80U), code};
+    append_crc(frame);
+    a.parts.push_back(part{0, frame});
+    return a;
+}
+
+}  // namespace
+
 answer make_answer(const sensor &s, const std::vector<uint8_t> &req, uint64_t poll, double t_s,
                    fault f, std::mt19937 &rng)
 {
-    answer a;
-    a.applied = f;
     const uint8_t fn = req[1];
     const auto reg = static_cast<uint16_t>((req[2] << 8U) | req[3]);
-    const auto count = static_cast<uint16_t>((req[4] << 8U) | req[5]);
-    if (fn != modbus_fn_read_holding || reg != distance_reg || count != 1) {
-        // Exceptions carry no reading; faults do not apply to them.
-        a.applied = fault{};
-        a.exception = true;
-        std::vector<uint8_t> frame{s.addr, static_cast<uint8_t>(fn | 0x80U),
-                                   static_cast<uint8_t>(fn != modbus_fn_read_holding ? 1 : 2)};
-        append_crc(frame);
-        a.parts.push_back(part{0, frame});
+    const auto value = static_cast<uint16_t>((req[4] << 8U) | req[5]);  // the count, for 0x03
+    // Exceptions and write echoes carry no reading; faults do not apply to them.
+    if (fn == fn_write_single && s.addr_reg) {
+        if (reg != *s.addr_reg) {
+            return exception_answer(s.addr, fn, exc_illegal_address);
+        }
+        if (value < 1 || value > max_slave_addr) {
+            return exception_answer(s.addr, fn, exc_illegal_value);
+        }
+        answer a;
+        a.new_addr = static_cast<uint8_t>(value);
+        a.parts.push_back(part{0, req});  // the normal response echoes the request
         return a;
     }
+    if (fn != modbus_fn_read_holding) {
+        return exception_answer(s.addr, fn, exc_illegal_function);
+    }
+    if (reg != distance_reg || value != 1) {
+        return exception_answer(s.addr, fn, exc_illegal_address);
+    }
+
+    answer a;
+    a.applied = f;
 
     const uint16_t mm = distance_at(s.distance, poll, t_s);
     std::vector<uint8_t> frame{s.addr, modbus_fn_read_holding, 2, static_cast<uint8_t>(mm >> 8U),
@@ -537,6 +622,27 @@ answer make_answer(const sensor &s, const std::vector<uint8_t> &req, uint64_t po
     }
     }
     return a;
+}
+
+answer collide(const std::vector<answer> &answers)
+{
+    answer out;
+    out.collision = true;
+    std::vector<uint8_t> line;
+    for (const auto &a : answers) {
+        std::vector<uint8_t> bytes;
+        for (const auto &p : a.parts) {
+            bytes.insert(bytes.end(), p.bytes.begin(), p.bytes.end());
+        }
+        line.resize(std::max(line.size(), bytes.size()), 0xFF);
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            line[i] &= bytes[i];
+        }
+    }
+    if (!line.empty()) {
+        out.parts.push_back(part{0, line});
+    }
+    return out;
 }
 
 }  // namespace sim

@@ -39,10 +39,14 @@ struct script_item {
 };
 
 struct sensor {
-    uint8_t addr = 0;
+    uint8_t addr = 0;  // its address now; a write to addr_reg changes it
     distance_spec distance;
     std::vector<script_item> script;
     uint64_t polls = 0;  // requests answered so far (any function)
+    // The holding register that takes a new slave address by function 0x06;
+    // none: the sensor takes no writes (exception 01).
+    std::optional<uint16_t> addr_reg;
+    bool plugged = true;  // on the line; SIGUSR1 plugs in the others
 };
 
 struct options {
@@ -67,6 +71,8 @@ struct answer {
     fault applied;
     std::optional<uint16_t> distance;  // set for a valid reading
     bool exception = false;            // a Modbus exception response
+    std::optional<uint8_t> new_addr;   // set for an accepted address write
+    bool collision = false;            // several sensors answered at once
     std::vector<part> parts;           // empty: no answer at all
 };
 
@@ -75,8 +81,11 @@ struct answer {
 [[nodiscard]] std::optional<options> parse_options(int argc, char **argv, bool &help,
                                                    std::string &error);
 
-// The sensor at `addr` in `sensors`, or nullptr when there is none.
+// The first sensor at `addr` in `sensors`, or nullptr when there is none.
 [[nodiscard]] sensor *find_sensor(std::vector<sensor> &sensors, uint8_t addr);
+
+// The sensors on the line at `addr`, in the order given.
+[[nodiscard]] std::vector<sensor *> plugged_at(std::vector<sensor> &sensors, uint8_t addr);
 
 // The text of --help: a summary of the options; tof_sim(1) is the reference.
 [[nodiscard]] std::string usage();
@@ -98,8 +107,19 @@ struct answer {
 
 // The answer of sensor `s` to the valid 8-byte request `req` (addressed to
 // it), as poll number `poll`, at `t_s` seconds since start. `f` is the fault
-// to apply; `rng` supplies garbage bytes.
+// to apply to a reading; `rng` supplies garbage bytes.
+// A function 0x06 write of 1..247 to s.addr_reg is echoed and sets
+// new_addr, which the caller applies; a write of another value gets
+// exception 03, to another register 02. Without addr_reg, and for any other
+// function but 0x03, exception 01. Faults apply to readings only.
 [[nodiscard]] answer make_answer(const sensor &s, const std::vector<uint8_t> &req, uint64_t poll,
                                  double t_s, fault f, std::mt19937 &rng);
+
+// What the line carries when all `answers` (at least two, no faults
+// applied, every part at offset 0) go out at once. Modelled as a wired AND
+// of their bytes, a low bit winning over the idle-high line, the shorter
+// answers padded with idle 0xFF. No distance and no new address: the caller
+// applies each answer's own.
+[[nodiscard]] answer collide(const std::vector<answer> &answers);
 
 }  // namespace sim

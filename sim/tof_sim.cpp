@@ -80,6 +80,8 @@ class simulator {
     void handle_request(const std::vector<uint8_t> &req, double at);
     // Writes the queued answer parts that are due by `now`.
     void send_due(double now);
+    // Puts every unplugged sensor on the line (SIGUSR1).
+    void plug_in();
 
     sim::options opt_;
     std::mt19937 rng_;
@@ -112,11 +114,13 @@ bool simulator::start()
     // signal never reaches a signalfd; Ctrl-C and kill -INT must still work.
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGUSR1, SIG_DFL);
     sigset_t sigs;
     sigemptyset(&sigs);
     sigaddset(&sigs, SIGINT);
     sigaddset(&sigs, SIGTERM);
     sigaddset(&sigs, SIGHUP);
+    sigaddset(&sigs, SIGUSR1);
     // Blocked, then taken from a signalfd in the poll loop: no async handler.
     sigprocmask(SIG_BLOCK, &sigs, nullptr);
     sigfd_ = signalfd(-1, &sigs, SFD_CLOEXEC);
@@ -207,7 +211,12 @@ int simulator::run()
             return 1;
         }
         if ((fds[1].revents & POLLIN) != 0) {
-            return 0;
+            signalfd_siginfo info{};
+            if (read(sigfd_, &info, sizeof info) == sizeof info && info.ssi_signo == SIGUSR1) {
+                plug_in();
+            } else {
+                return 0;
+            }
         }
         if ((fds[0].revents & POLLIN) != 0) {
             for (;;) {
@@ -264,34 +273,56 @@ void simulator::handle_request(const std::vector<uint8_t> &req, double at)
     ++requests_;
     const uint64_t n = requests_;
     log("req n=" + std::to_string(n) + " bytes=" + hex(req));
-    sim::sensor *s = sim::find_sensor(opt_.sensors, req[0]);
-    if (s == nullptr) {
+    const std::vector<sim::sensor *> here = sim::plugged_at(opt_.sensors, req[0]);
+    if (here.empty()) {
         return;  // someone else's address: silence, as on a real bus
     }
-    const uint64_t poll = ++s->polls;
-    sim::fault f;
-    if (const auto scripted = sim::scripted_fault(*s, poll)) {
-        f = *scripted;
-    } else if (opt_.random_pct > 0 && percent_(rng_) < opt_.random_pct) {
-        std::uniform_int_distribution<int> kind(1, sim::fault_kind_count - 1);
-        f.kind = static_cast<sim::fault_kind>(kind(rng_));
+    std::vector<sim::answer> answers;
+    std::vector<uint64_t> polls;
+    for (sim::sensor *s : here) {
+        const uint64_t poll = ++s->polls;
+        sim::fault f;
+        if (const auto scripted = sim::scripted_fault(*s, poll)) {
+            f = *scripted;
+        } else if (opt_.random_pct > 0 && percent_(rng_) < opt_.random_pct) {
+            std::uniform_int_distribution<int> kind(1, sim::fault_kind_count - 1);
+            f.kind = static_cast<sim::fault_kind>(kind(rng_));
+        }
+        // Sensors that answer at once talk over each other: no fault times.
+        answers.push_back(sim::make_answer(*s, req, poll, at - started_,
+                                           here.size() > 1 ? sim::fault{} : f, rng_));
+        polls.push_back(poll);
     }
-    const sim::answer a = sim::make_answer(*s, req, poll, at - started_, f, rng_);
+    const sim::answer a = here.size() > 1 ? sim::collide(answers) : answers.front();
 
     std::array<char, 8> addr{};
-    std::snprintf(addr.data(), addr.size(), "0x%02x", s->addr);
-    std::string kind = a.exception ? "exception" : std::string(sim::fault_name(a.applied.kind));
-    if (const int arg = sim::fault_arg(a.applied, s->addr); !a.exception && arg >= 0) {
+    std::snprintf(addr.data(), addr.size(), "0x%02x", req[0]);
+    std::string kind = a.collision   ? "collision"
+                       : a.exception ? "exception"
+                       : a.new_addr  ? "write"
+                                     : std::string(sim::fault_name(a.applied.kind));
+    // Exceptions, write echoes and collisions have fault none, which has no argument.
+    if (const int arg = sim::fault_arg(a.applied, req[0]); arg >= 0) {
         kind += ":" + std::to_string(arg);
     }
     std::vector<uint8_t> all;
     for (const auto &p : a.parts) {
         all.insert(all.end(), p.bytes.begin(), p.bytes.end());
     }
-    const std::string line = "ans n=" + std::to_string(n) + " addr=" + addr.data() +
-                             " poll=" + std::to_string(poll) + " fault=" + kind +
-                             " dist=" + (a.distance ? std::to_string(*a.distance) : "-") +
-                             " bytes=" + hex(all);
+    const std::string line =
+        "ans n=" + std::to_string(n) + " addr=" + addr.data() +
+        " poll=" + (here.size() > 1 ? "-" : std::to_string(polls.front())) + " fault=" + kind +
+        " dist=" + (a.distance ? std::to_string(*a.distance) : "-") + " bytes=" + hex(all);
+    // The new address holds from the next request on; the echo above went
+    // out from the address the write was sent to.
+    for (std::size_t i = 0; i < here.size(); ++i) {
+        if (const auto to = answers[i].new_addr; to && *to != here[i]->addr) {
+            std::array<char, 32> moved{};
+            std::snprintf(moved.data(), moved.size(), "from=0x%02x to=0x%02x", here[i]->addr, *to);
+            log("moved n=" + std::to_string(n) + " " + moved.data());
+            here[i]->addr = *to;
+        }
+    }
     if (a.parts.empty()) {
         log(line + " sent=-");
         return;
@@ -303,6 +334,18 @@ void simulator::handle_request(const std::vector<uint8_t> &req, double at)
         queue_.insert(pos, std::move(p));
     }
     send_due(now_s());
+}
+
+void simulator::plug_in()
+{
+    for (auto &s : opt_.sensors) {
+        if (!s.plugged) {
+            s.plugged = true;
+            std::array<char, 8> addr{};
+            std::snprintf(addr.data(), addr.size(), "0x%02x", s.addr);
+            log(std::string("plugged addr=") + addr.data());
+        }
+    }
 }
 
 void simulator::send_due(double now)

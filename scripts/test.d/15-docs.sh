@@ -5,13 +5,16 @@
 # docs runs is executable in git (scripts/check-doc-scripts.py), and the
 # MQTT recipes of docs/service.md, run as written against a mosquitto broker of their own and
 # fed by the simulated poller, publish one message per reading
-# (tests/e2e/mqtt_recipe.py, from a pipe and from a journal). The poller and
-# the simulator are built as the demo builds them (preset demo, build-demo/).
+# (tests/e2e/mqtt_recipe.py, from a pipe and from a journal), and the
+# re-addressing recipe of docs/board.md, run as written with mbpoll against
+# two simulated sensors at 0x50, moves one to 0x20 so that the poller reads
+# both (tests/e2e/readdress_recipe.py). The poller and the simulator are
+# built as the demo builds them (preset demo, build-demo/).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
 
-need_packages python3 git cmake make g++ mosquitto mosquitto-clients systemd util-linux
+need_packages python3 git cmake make g++ mosquitto mosquitto-clients systemd util-linux mbpoll
 
 echo "--- anchor rules"
 /usr/bin/python3 scripts/check-links.py --self-test ||
@@ -33,3 +36,7 @@ for source in pipe journal; do
     --poller build-demo/app/tof_poll_sim --source "$source" ||
     { echo "15-docs: FAIL: the MQTT recipe from the $source" >&2; exit 1; }
 done
+echo "--- re-addressing recipe"
+/usr/bin/python3 tests/e2e/readdress_recipe.py --sim build-demo/sim/tof_sim \
+  --poller build-demo/app/tof_poll_sim ||
+  { echo "15-docs: FAIL: the re-addressing recipe of docs/board.md" >&2; exit 1; }

@@ -142,6 +142,71 @@ def frame_gap(ctx):
         check(ignored == want_ignored, f"{args or 'default'}: ignored bytes in the log: {ignored}")
 
 
+def mbpoll_run(link, args, values=()):
+    """mbpoll once on `link`: its exit status and its output."""
+    run = subprocess.run(["mbpoll", "-m", "rtu", "-b", "115200", "-P", "none", "-o", "0.3", "-1"] +
+                         args + [link] + [str(v) for v in values],
+                         capture_output=True, text=True, timeout=30, stdin=subprocess.DEVNULL)
+    return run.returncode, run.stdout + run.stderr
+
+
+@named("readdress")
+def readdress(ctx):
+    """A sensor moved by mbpoll's function-06 write to its address register:
+    the echo, then answers at the new address only; bad writes get the
+    exceptions a slave gives; SIGUSR1 plugs in a second sensor at the old
+    address; two sensors at one address garble each other's answers."""
+    args = ["--sensor", "0x50=321,addr-reg:0x0002", "--sensor", "0x50=400,unplugged",
+            "--sensor", "0x21=7"]
+    write = ["-a", "80", "-t", "4", "-0", "-r", "2"]
+    read = ["-t", "4", "-0", "-r", "52", "-c", "1"]
+    cases = [
+        # (what, mbpoll arguments, values written, exit status, text in the output)
+        ("another register", ["-a", "80", "-t", "4", "-0", "-r", "3"], [32], 1,
+         "Illegal data address"),
+        ("address 0", write, [0], 1, "Illegal data value"),
+        ("address 248", write, [248], 1, "Illegal data value"),
+        ("a sensor that takes no writes", ["-a", "33", "-t", "4", "-0", "-r", "2"], [32], 1,
+         "Illegal function"),
+        ("the still unmoved sensor", ["-a", "80"] + read, [], 0, "[52]: \t321"),
+        ("the write of 32", write, [32], 0, "Written 1 references."),
+        ("the new address", ["-a", "32"] + read, [], 0, "[52]: \t321"),
+        ("the old address", ["-a", "80"] + read, [], 1, "Connection timed out"),
+    ]
+    with Sim(ctx.sim, args) as sim:
+        for what, mb_args, values, status, text in cases:
+            got, out = mbpoll_run(sim.link, mb_args, values)
+            check(got == status and text in out,
+                  f"{what}: mbpoll exit {got}, expected {status} and {text!r}:\n{out}")
+        sim.proc.popen.send_signal(signal.SIGUSR1)
+        deadline = time.monotonic() + 5
+        while not any(e["kind"] == "plugged" for e in sim.log()) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        got, out = mbpoll_run(sim.link, ["-a", "80,32"] + read)
+        values = [line.split(":")[1].strip() for line in out.splitlines()
+                  if line.startswith("[52]:")]
+        check(got == 0 and values == ["400", "321"], f"after SIGUSR1: {values}:\n{out}")
+        # Back to 0x50 beside the other: both answer every request at once.
+        got, out = mbpoll_run(sim.link, ["-a", "32", "-t", "4", "-0", "-r", "2"], [80])
+        check(got == 0, f"the write of 80: mbpoll exit {got}:\n{out}")
+        master = Master(sim.link)
+        try:
+            got = joined(master.ask(request(0x50)))
+        finally:
+            master.close()
+        want = bytes(a & b for a, b in zip(with_crc([0x50, 3, 2, 0x01, 0x90]),
+                                           with_crc([0x50, 3, 2, 0x01, 0x41])))
+        check(got == want, f"collision: {got.hex()}, expected {want.hex()}")
+        log = sim.log()
+    moves = [(e["from"], e["to"]) for e in log if e["kind"] == "moved"]
+    check(moves == [("0x50", "0x20"), ("0x20", "0x50")], f"moves in the log: {moves}")
+    plugged = [e["addr"] for e in log if e["kind"] == "plugged"]
+    check(plugged == ["0x50"], f"plugged in the log: {plugged}")
+    kinds = [e["fault"] for e in log if e["kind"] == "ans"]
+    check(kinds == ["exception"] * 4 + ["none", "write", "none", "none", "none", "write",
+                                        "collision"], f"answers in the log: {kinds}")
+
+
 # Fault: what the answer to a read of 0x50 (distance 500) must be. Each entry
 # is a list of (bytes, earliest arrival in s, latest arrival in s).
 GOOD = with_crc([0x50, 3, 2, 0x01, 0xF4])
@@ -282,6 +347,13 @@ def bad_arguments(ctx):
         (["--link", "L", "--sensor", "0x50=-1"], "0x50=-1"),
         (["--link", "L", "--sensor", "0x50=wave:1:2"], "wave"),
         (["--link", "L", "--sensor", "0x50=1", "--sensor", "80=2"], "twice"),
+        (["--link", "L", "--sensor", "0x50=1,unplugged", "--sensor", "80=2,unplugged",
+          "--fault", "80=crc"], "more than one"),
+        (["--link", "L", "--sensor", "0x50=1,addr-reg"], "addr-reg"),
+        (["--link", "L", "--sensor", "0x50=1,addr-reg:65536"], "addr-reg:65536"),
+        (["--link", "L", "--sensor", "0x50=1,addr-reg:1,addr-reg:2"], "addr-reg:2"),
+        (["--link", "L", "--sensor", "0x50=1,unplugged,unplugged"], "each once"),
+        (["--link", "L", "--sensor", "0x50=1,"], "0x50=1,"),
         (["--link", "L", "--sensor", "0x50=1", "--fault", "0x20=crc"], "0x20=crc"),
         (["--link", "L", "--sensor", "0x50=1", "--fault", "0x50=melt"], "melt"),
         (["--link", "L", "--sensor", "0x50=1", "--fault", "0x50=crc:3"], "crc:3"),
