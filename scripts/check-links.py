@@ -16,7 +16,7 @@ each link to a file or folder under DIR. A tree with no Markdown file
 passes.
 
 --self-test checks the anchor rules against headings whose anchors GitHub is
-known to give.
+known to give, and --tree on a small tree of live and dead links.
 """
 
 import contextlib

@@ -97,6 +97,7 @@ run_removal() {
         for word in "${words[@]:1}"; do
             case $word in
             -*) args+=("$word") ;;
+            *..*) fail "docs/board.md: removal command '$line': $word climbs with .." ;;
             "$prefix"/*) args+=("$root$word") ;;
             *) fail "docs/board.md: removal command '$line': $word is not under $prefix" ;;
             esac
