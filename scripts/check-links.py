@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Checks the links between the project's Markdown files.
 
-usage: check-links.py [--self-test]
+usage: check-links.py [--self-test | --tree DIR]
 
 Over every Markdown file that git tracks: each relative link (inline, image
 or reference definition) must name a tracked file or a folder holding tracked
@@ -10,14 +10,22 @@ target, by GitHub's rules for heading anchors. Links with a scheme
 (https:, mailto:, ...) are not followed. Links inside code spans and fenced
 code blocks are not links. Prints every dead link and fails if there is any.
 
+--tree DIR checks the same over the files under DIR as they are (an
+installed or extracted package, say, no git): every Markdown file there,
+each link to a file or folder under DIR. A tree with no Markdown file
+passes.
+
 --self-test checks the anchor rules against headings whose anchors GitHub is
-known to give.
+known to give, and --tree on a small tree of live and dead links.
 """
 
+import contextlib
+import io
 import os
 import re
 import subprocess
 import sys
+import tempfile
 from urllib.parse import unquote
 
 FENCE = re.compile(r"^ {0,3}(`{3,}|~{3,})")
@@ -114,16 +122,37 @@ def tracked_files(root):
     return {os.path.normpath(p) for p in out.decode().split("\0") if p}
 
 
-def check(root):
-    files = tracked_files(root)
-    folders = {"."}
-    for p in files:  # every folder that holds a tracked file, at any depth
-        d = os.path.dirname(p)
-        while d:
-            folders.add(d)
-            d = os.path.dirname(d)
+def tree_files(root):
+    """Every file under root (symbolic links that lead to one included), and
+    every folder, as paths relative to root."""
+    if not os.path.isdir(root):
+        sys.exit(f"check-links: FAIL: {root} is no folder")
+    files, folders = set(), {"."}
+    for d, subdirs, names in os.walk(root):
+        rel = os.path.relpath(d, root)
+        folders.update(os.path.normpath(os.path.join(rel, s)) for s in subdirs)
+        files.update(os.path.normpath(os.path.join(rel, n)) for n in names
+                     if os.path.isfile(os.path.join(d, n)))
+    return files, folders
+
+
+def check(root, tree=False):
+    """Checks the tracked files of the checkout at root, or with tree every
+    file under root."""
+    if tree:
+        files, folders = tree_files(root)
+        scope = f"under {root}"
+    else:
+        files = tracked_files(root)
+        scope = "tracked"
+        folders = {"."}
+        for p in files:  # every folder that holds a tracked file, at any depth
+            d = os.path.dirname(p)
+            while d:
+                folders.add(d)
+                d = os.path.dirname(d)
     docs = sorted(p for p in files if p.lower().endswith(".md"))
-    if not docs:
+    if not docs and not tree:
         sys.exit("check-links: FAIL: no tracked Markdown files found")
     cache = {}
 
@@ -149,10 +178,10 @@ def check(root):
                 continue
             dest = os.path.normpath(os.path.join(os.path.dirname(doc), path)) if path else doc
             if dest.startswith(".."):
-                dead.append(f"{where}: points outside the repository")
+                dead.append(f"{where}: points outside {'the tree' if tree else 'the repository'}")
                 continue
             if dest not in files and dest not in folders:
-                dead.append(f"{where}: no such tracked file or folder ({dest})")
+                dead.append(f"{where}: no such {'' if tree else 'tracked '}file or folder ({dest})")
                 continue
             if not frag:
                 continue
@@ -162,7 +191,7 @@ def check(root):
                 dead.append(f"{where}: {dest} has no heading with the anchor #{frag}")
     for d in dead:
         print(d)
-    print(f"check-links: {len(docs)} Markdown files, {count} relative links, {len(dead)} dead")
+    print(f"check-links: {len(docs)} Markdown files {scope}, {count} relative links, {len(dead)} dead")
     return not dead
 
 
@@ -192,6 +221,18 @@ def self_test():
     want = [(1, "x.md"), (1, "z.md#q"), (7, "ref.md")]
     if links(text) != want:
         bad.append(("links outside code", want, links(text)))
+    with tempfile.TemporaryDirectory() as tree:  # --tree: live links, dead ones, one leaving it
+        os.makedirs(os.path.join(tree, "doc", "docs"))
+        with open(os.path.join(tree, "doc", "docs", "b.md"), "w", encoding="utf-8") as f:
+            f.write("# B x\n")
+        with open(os.path.join(tree, "doc", "a.md"), "w", encoding="utf-8") as f:
+            f.write("[b](docs/b.md#b-x) [c](docs/c.md) [up](../../a.md) [d](docs/) [e](docs/b.md#nope)\n")
+        with contextlib.redirect_stdout(io.StringIO()) as out:
+            passed = check(tree, tree=True)
+        dead = [line.split(": ")[1] for line in out.getvalue().splitlines()[:-1]]
+        want = ["'docs/c.md'", "'../../a.md'", "'docs/b.md#nope'"]
+        if passed or dead != want:
+            bad.append(("--tree", want, dead))
     for what, want, got in bad:
         print(f"check-links self-test: {what!r}: want {want!r}, got {got!r}")
     print(f"check-links self-test: {'FAILED' if bad else 'passed'}")
@@ -202,6 +243,8 @@ def main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     if sys.argv[1:] == ["--self-test"]:
         return 0 if self_test() else 1
+    if len(sys.argv) == 3 and sys.argv[1] == "--tree":
+        return 0 if check(sys.argv[2], tree=True) else 1
     if sys.argv[1:]:
         sys.exit(__doc__)
     return 0 if check(root) else 1

@@ -30,6 +30,13 @@ fail() {
     exit 1
 }
 
+# page_paths PAGE: the absolute paths that the FILES and SERVICE sections
+# of a manual page's source (gzipped or not) name, the devices left out.
+page_paths() {
+    zcat -f "$1" | awk '/^\.SH/ { in_sec = ($0 == ".SH FILES" || $0 == ".SH SERVICE") } in_sec' |
+        sed 's/\\-/-/g' | grep -o '/[A-Za-z0-9_.@/-]*' | grep -v '^/dev/' | sort -u
+}
+
 echo "--- device unit names"
 # The unit binds to systemd's device unit for SERIAL_DEVICE.
 for path in /dev/serial0 /dev/ttyUSB0 /dev/ttyAMA-0 /dev/serial/by-id/usb-FTDI_A1-if00-port0 \
@@ -46,11 +53,20 @@ cmake --install "$hbuild" --prefix "$work/prefix" >/dev/null
 for f in bin/tof_poll bin/tof_sim lib/systemd/system/tof-poll.service \
     lib/systemd/journald@tof-poll.conf.d/tof-poll.conf \
     share/doc/tof-poll/README.md share/doc/tof-poll/docs/board.md share/doc/tof-poll/docs/service.md \
+    share/doc/tof-poll/docs/development.md \
     share/doc/tof-poll/copyright share/man/man1/tof_poll.1 share/man/man1/tof_sim.1; do
     [ -f "$work/prefix/$f" ] || fail "cmake --install did not install $f"
 done
 grep -qx "ExecStart=$work/prefix/bin/tof_poll" "$work/prefix/lib/systemd/system/tof-poll.service" ||
     fail "the installed unit does not start the installed binary"
+# tof_poll(1) names its files where this prefix puts them.
+paths=$(page_paths "$work/prefix/share/man/man1/tof_poll.1") || true
+[ -n "$paths" ] || fail "the installed tof_poll(1) names no file in FILES and SERVICE"
+for path in $paths; do
+    if [[ $path != "$work/prefix/"* ]] || [ ! -f "$path" ]; then
+        fail "the installed tof_poll(1) names $path, no file installed under the prefix"
+    fi
+done
 
 echo "--- manual pages"
 # render PAGE [WIDTH]: the page as `man --warnings -l` shows it; any
@@ -176,6 +192,7 @@ check_packages() {
                 ./usr/lib/systemd/journald@tof-poll.conf.d/tof-poll.conf
                 ./usr/share/doc/tof-poll/README.md ./usr/share/doc/tof-poll/changelog.gz
                 ./usr/share/doc/tof-poll/docs/board.md ./usr/share/doc/tof-poll/docs/service.md
+                ./usr/share/doc/tof-poll/docs/development.md
                 ./usr/share/doc/tof-poll/copyright ./usr/share/lintian/overrides/tof-poll
                 ./usr/share/man/man1/tof_poll.1.gz"
             ;;
@@ -233,6 +250,7 @@ check_packages() {
         dpkg --compare-versions "$have_glibc" ge "$need_glibc" ||
             fail "${deb##*/}: ${bin##*/} needs glibc $need_glibc, Depends asks for libc6 >= $have_glibc"
     done
+    check_links "$out"
     # lintian on everything built (the .changes names the source package
     # and each binary one): no error, no warning; the informational,
     # pedantic and experimental tags are shown.
@@ -251,26 +269,33 @@ check_packages() {
 }
 
 # check_shipped_docs ROOT NAME: the docs installed under ROOT are the
-# project's, tof_poll(1)'s FILES names only installed ones, and every
-# relative link of the installed docs finds its file there, but for the
-# developers' docs, which stay with the sources.
+# project's, and every file that tof_poll(1)'s FILES and SERVICE name
+# (but the device) is installed there.
 check_shipped_docs() {
-    local x=$1 name=$2 doc link target path
-    for doc in README.md docs/board.md docs/service.md; do
+    local x=$1 name=$2 doc path paths
+    for doc in README.md docs/board.md docs/service.md docs/development.md; do
         cmp -s "$x/usr/share/doc/tof-poll/$doc" "$doc" || fail "$name: $doc is not the project's"
     done
-    for path in $(sed -n 's|^\.I \(/usr/share/doc/.*\)|\1|p' man/tof_poll.1); do
-        [ -f "$x$path" ] || fail "$name: tof_poll(1) FILES names $path, which it does not install"
+    paths=$(page_paths "$x/usr/share/man/man1/tof_poll.1.gz") || true
+    [ -n "$paths" ] || fail "$name: tof_poll(1) names no file in FILES and SERVICE"
+    for path in $paths; do
+        [ -f "$x$path" ] || fail "$name: tof_poll(1) names $path, which the package does not install"
     done
-    for doc in README.md docs/board.md docs/service.md; do
-        for link in $(grep -o '\]([^)]*)' "$x/usr/share/doc/tof-poll/$doc" | sed 's/^](//; s/)$//; s/#.*//' |
-            grep -v '^$\|^[a-z]*:'); do
-            target=$(realpath -m "$x/usr/share/doc/tof-poll/$(dirname "$doc")/$link")
-            case ${target#"$x"/usr/share/doc/tof-poll/} in
-            docs/development.md | sim/README.md | fuzz/README.md) continue ;;
-            esac
-            [ -e "$target" ] || fail "$name: $doc links $link, which is not installed"
-        done
+}
+
+# check_links OUT: every relative link of the Markdown files that each
+# package in OUT installs finds its file and heading among that package's
+# own files (scripts/check-links.py), so the docs work on a board with no
+# network and without the sources.
+check_links() {
+    local deb tree
+    for deb in "$1"/*.deb; do
+        tree=$work/links/${deb##*/}
+        rm -rf "$tree"
+        mkdir -p "$tree"
+        dpkg-deb -x "$deb" "$tree" || fail "dpkg-deb -x ${deb##*/}"
+        /usr/bin/python3 scripts/check-links.py --tree "$tree" | sed "s|under $tree|in ${deb##*/}|" ||
+            fail "${deb##*/}: its docs have dead links (above)"
     done
 }
 
