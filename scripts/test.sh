@@ -10,6 +10,8 @@ cd "$(dirname "$0")/.."
 . scripts/lib.sh
 
 need_packages cmake make g++ libgtest-dev socat python3-pymodbus python3-serial-asyncio mbpoll
+# tof_mqtt and its tests against a broker
+need_packages libpaho-mqtt-dev libssl-dev mosquitto mosquitto-clients openssl
 
 host_suite() {
   cmake --preset release &&

@@ -1,0 +1,544 @@
+// tof_mqtt: publishes tof_poll's readings to an MQTT broker, with Home
+// Assistant's discovery, from the service's journal or from standard input.
+#include <MQTTAsync.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "reading_line.h"
+#include "settings.h"
+
+namespace {
+
+// Exit status for a missing or bad setting and for credentials the broker
+// rejects: the unit does not restart on it (RestartPreventExitStatus=).
+constexpr int exit_config = 78;
+constexpr const char *default_config = "/etc/tof-poll-mqtt.conf";
+// The sensors that tof_poll polls: announced at every connection.
+const std::vector<std::string> known_sensors = {"0x50", "0x20"};
+// Reconnection: the wait doubles from the first to the last.
+constexpr std::chrono::milliseconds backoff_first{500};
+constexpr std::chrono::milliseconds backoff_last{30'000};
+// Longer lines are no reading: skipped up to their end.
+constexpr size_t max_line = 256;
+
+using Clock = std::chrono::steady_clock;
+
+void say(const std::string &line)
+{
+    std::fprintf(stderr, "tof_mqtt: %s\n", line.c_str());
+}
+
+struct Bridge {
+    Settings settings;
+    std::string node;
+    std::string password;
+    std::string broker;  // host:port, for the messages
+    std::string status_topic;
+    MQTTAsync client = nullptr;
+
+    std::atomic<bool> connected{false};
+    std::atomic<bool> connecting{false};
+    std::atomic<int> fatal{0};  // exit status the main loop ends with
+    // Written by the client's thread, read by the main loop.
+    std::mutex mutex;
+    bool announced_down = false;  // the last state line said "down"
+    std::string down_reason;
+    Clock::time_point next_try{};
+    std::chrono::milliseconds backoff = backoff_first;
+    std::set<std::string> announced;  // sensors with a config this connection
+
+    std::string state_topic(std::string_view sensor) const
+    {
+        return settings.topic_prefix + "/" + node + "/" + std::string(sensor);
+    }
+};
+
+bool publish(Bridge &b, const std::string &topic, const std::string &payload, bool retained,
+             int qos)
+{
+    MQTTAsync_message message = MQTTAsync_message_initializer;
+    message.payload = const_cast<char *>(payload.data());
+    message.payloadlen = static_cast<int>(payload.size());
+    message.qos = qos;
+    message.retained = retained ? 1 : 0;
+    MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+    return MQTTAsync_sendMessage(b.client, topic.c_str(), &message, &opts) == MQTTASYNC_SUCCESS;
+}
+
+std::string json_string(std::string_view s)
+{
+    std::string out = "\"";
+    for (const char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+// Home Assistant's discovery message for one sensor.
+std::string discovery_config(const Bridge &b, std::string_view sensor)
+{
+    const std::string id = "tof_poll_" + b.node;
+    std::ostringstream json;
+    json << "{\"name\":" << json_string("Distance " + std::string(sensor))
+         << ",\"unique_id\":" << json_string(id + "_" + std::string(sensor))
+         << ",\"object_id\":" << json_string(id + "_" + std::string(sensor))
+         << ",\"state_topic\":" << json_string(b.state_topic(sensor))
+         << ",\"device_class\":\"distance\",\"unit_of_measurement\":\"mm\""
+         << ",\"state_class\":\"measurement\"";
+    if (b.settings.expire_after > 0) {
+        json << ",\"expire_after\":" << b.settings.expire_after;
+    }
+    json << ",\"availability_topic\":" << json_string(b.status_topic)
+         << ",\"payload_available\":\"online\",\"payload_not_available\":\"offline\""
+         << ",\"device\":{\"identifiers\":[" << json_string(id) << "],\"name\":"
+         << json_string("tof_poll " + b.node)
+         << ",\"model\":\"tof_poll time-of-flight sensors\",\"manufacturer\":\"tof_poll\"}}";
+    return json.str();
+}
+
+void announce(Bridge &b, std::string_view sensor)
+{
+    if (b.settings.discovery_prefix.empty()) {
+        return;
+    }
+    const std::string topic = b.settings.discovery_prefix + "/sensor/tof_poll_" + b.node + "/" +
+                              std::string(sensor) + "/config";
+    publish(b, topic, discovery_config(b, sensor), true, 1);
+}
+
+void announce_all(Bridge &b)
+{
+    std::set<std::string> sensors;
+    {
+        std::lock_guard lock(b.mutex);
+        b.announced.insert(known_sensors.begin(), known_sensors.end());
+        sensors = b.announced;
+    }
+    for (const auto &sensor : sensors) {
+        announce(b, sensor);
+    }
+}
+
+void went_down(Bridge &b, const std::string &what, const std::string &reason)
+{
+    b.connected = false;
+    b.connecting = false;
+    std::lock_guard lock(b.mutex);
+    if (!b.announced_down) {
+        say(what + " " + b.broker + " (" + reason +
+            "); readings are dropped until it is back, retrying");
+        b.announced_down = true;
+    }
+    b.next_try = Clock::now() + b.backoff;
+    b.backoff = std::min(b.backoff * 2, backoff_last);
+}
+
+void on_connected(void *context, MQTTAsync_successData * /*data*/)
+{
+    auto &b = *static_cast<Bridge *>(context);
+    {
+        std::lock_guard lock(b.mutex);
+        b.announced_down = false;
+        b.backoff = backoff_first;
+    }
+    say("connected to " + b.broker + " as " + b.node);
+    publish(b, b.status_topic, "online", true, 1);
+    if (!b.settings.discovery_prefix.empty()) {
+        MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+        const std::string ha_status = b.settings.discovery_prefix + "/status";
+        MQTTAsync_subscribe(b.client, ha_status.c_str(), 1, &opts);
+    }
+    announce_all(b);
+    b.connecting = false;
+    b.connected = true;
+}
+
+void on_connect_failed(void *context, MQTTAsync_failureData *data)
+{
+    auto &b = *static_cast<Bridge *>(context);
+    const int code = data != nullptr ? data->code : MQTTASYNC_FAILURE;
+    // The broker's answer to the credentials: trying again cannot help.
+    if (code == 4 || code == 5) {
+        say("the broker " + b.broker + " refused the connection: " +
+            (code == 4 ? "bad user name or password" : "not authorized") +
+            " (USERNAME, the password)");
+        b.fatal = exit_config;
+        b.connecting = false;
+        return;
+    }
+    std::string reason = "cannot connect";
+    if (data != nullptr && data->message != nullptr) {
+        reason += ": " + std::string(data->message);
+    } else if (code > 0) {
+        reason += ": refused, code " + std::to_string(code);
+    }
+    went_down(b, "no broker at", reason);
+}
+
+void on_connection_lost(void *context, char *cause)
+{
+    auto &b = *static_cast<Bridge *>(context);
+    went_down(b, "lost the broker", cause != nullptr ? cause : "connection lost");
+}
+
+int on_message(void *context, char *topic, int /*topic_len*/, MQTTAsync_message *message)
+{
+    auto &b = *static_cast<Bridge *>(context);
+    const std::string_view payload(static_cast<const char *>(message->payload),
+                                   static_cast<size_t>(message->payloadlen));
+    // Home Assistant came up (again): it forgets non-retained state, and its
+    // discovery may have been cleared, so announce every sensor again.
+    if (payload == "online") {
+        announce_all(b);
+    }
+    MQTTAsync_freeMessage(&message);
+    MQTTAsync_free(topic);
+    return 1;
+}
+
+void connect(Bridge &b)
+{
+    MQTTAsync_willOptions will = MQTTAsync_willOptions_initializer;
+    will.topicName = b.status_topic.c_str();
+    will.message = "offline";
+    will.retained = 1;
+    will.qos = 1;
+    MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
+    MQTTAsync_connectOptions opts = MQTTAsync_connectOptions_initializer;
+    opts.keepAliveInterval = 20;
+    opts.cleansession = 1;
+    opts.connectTimeout = 10;
+    opts.will = &will;
+    opts.onSuccess = on_connected;
+    opts.onFailure = on_connect_failed;
+    opts.context = &b;
+    if (!b.settings.username.empty()) {
+        opts.username = b.settings.username.c_str();
+        opts.password = b.password.c_str();
+    }
+    if (b.settings.tls) {
+        ssl.enableServerCertAuth = 1;
+        ssl.verify = 1;  // the certificate must name the host
+        if (!b.settings.ca_file.empty()) {
+            ssl.trustStore = b.settings.ca_file.c_str();
+        } else {
+            ssl.CApath = "/etc/ssl/certs";
+        }
+        opts.ssl = &ssl;
+    }
+    b.connecting = true;
+    const int rc = MQTTAsync_connect(b.client, &opts);
+    if (rc != MQTTASYNC_SUCCESS) {
+        went_down(b, "no broker at", "cannot connect: " + std::string(MQTTAsync_strerror(rc)));
+    }
+}
+
+void on_reading(Bridge &b, const Reading &r)
+{
+    // Live values: while the broker is away they are dropped, never queued.
+    if (!b.connected) {
+        return;
+    }
+    bool first = false;
+    {
+        std::lock_guard lock(b.mutex);
+        first = b.announced.insert(std::string(r.sensor)).second;
+    }
+    if (first) {
+        announce(b, r.sensor);
+    }
+    publish(b, b.state_topic(r.sensor), std::to_string(r.mm), false, 0);
+    if (!b.settings.json_topic.empty()) {
+        publish(b, b.settings.json_topic,
+                "{\"sensor\":\"" + std::string(r.sensor) + "\",\"mm\":" + std::to_string(r.mm) + "}",
+                false, 0);
+    }
+}
+
+// Splits input into lines and hands each reading on.
+struct LineReader {
+    std::string pending;
+    bool skipping = false;
+
+    template <typename F>
+    void feed(std::string_view data, F &&on_line)
+    {
+        while (!data.empty()) {
+            const auto nl = data.find('\n');
+            const std::string_view part = data.substr(0, nl);
+            if (!skipping) {
+                pending.append(part);
+                if (pending.size() > max_line) {
+                    pending.clear();
+                    skipping = true;
+                }
+            }
+            if (nl == std::string_view::npos) {
+                return;
+            }
+            if (!skipping) {
+                on_line(std::string_view(pending));
+            }
+            pending.clear();
+            skipping = false;
+            data.remove_prefix(nl + 1);
+        }
+    }
+};
+
+// journalctl following the service's journal namespace from its next entry,
+// its output on a pipe. Returns the pipe's read end; -1 on failure.
+int start_journal(pid_t &child)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    child = fork();
+    if (child < 0) {
+        return -1;
+    }
+    if (child == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        // It ends with the bridge, however the bridge ends.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execlp("journalctl", "journalctl", "--namespace=tof-poll", "-u", "tof-poll", "-f", "-n",
+               "0", "-o", "cat", static_cast<char *>(nullptr));
+        std::perror("tof_mqtt: journalctl");
+        _exit(127);
+    }
+    close(fds[1]);
+    return fds[0];
+}
+
+std::variant<std::string, SettingError> read_password(const Settings &s)
+{
+    std::string path = s.password_file;
+    if (path.empty()) {
+        const char *dir = std::getenv("CREDENTIALS_DIRECTORY");
+        if (dir == nullptr) {
+            return SettingError{"USERNAME is set, but there is no password: set PASSWORD_FILE, "
+                                "or pass the credential \"password\""};
+        }
+        path = std::string(dir) + "/password";
+    }
+    std::ifstream in(path);
+    if (!in) {
+        return SettingError{"PASSWORD_FILE " + path + ": " + std::strerror(errno)};
+    }
+    std::string password;
+    std::getline(in, password);
+    if (!password.empty() && password.back() == '\r') {
+        password.pop_back();
+    }
+    return password;
+}
+
+int usage()
+{
+    std::fprintf(stderr, "usage: tof_mqtt [--config FILE] [--stdin]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::string config = default_config;
+    bool from_stdin = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--stdin") {
+            from_stdin = true;
+        } else if (arg == "--config" && i + 1 < argc) {
+            config = argv[++i];
+        } else {
+            return usage();
+        }
+    }
+
+    Bridge b;
+    {
+        std::ifstream in(config);
+        if (!in) {
+            say(config + ": " + std::strerror(errno));
+            return exit_config;
+        }
+        std::ostringstream text;
+        text << in.rdbuf();
+        auto parsed = parse_settings(text.str());
+        if (auto *error = std::get_if<SettingError>(&parsed)) {
+            say(config + ": " + error->message);
+            return exit_config;
+        }
+        b.settings = std::get<Settings>(parsed);
+    }
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    auto node = node_name(b.settings, host);
+    if (auto *error = std::get_if<SettingError>(&node)) {
+        say(config + ": " + error->message);
+        return exit_config;
+    }
+    b.node = std::get<std::string>(node);
+    if (!b.settings.username.empty()) {
+        auto password = read_password(b.settings);
+        if (auto *error = std::get_if<SettingError>(&password)) {
+            say(config + ": " + error->message);
+            return exit_config;
+        }
+        b.password = std::get<std::string>(password);
+    }
+    if (!b.settings.ca_file.empty() && access(b.settings.ca_file.c_str(), R_OK) != 0) {
+        say(config + ": CA_FILE " + b.settings.ca_file + ": " + std::strerror(errno));
+        return exit_config;
+    }
+    b.status_topic = b.settings.topic_prefix + "/" + b.node + "/status";
+    const bool ipv6 = b.settings.broker_host.find(':') != std::string::npos;
+    const std::string host_part = ipv6 ? "[" + b.settings.broker_host + "]" : b.settings.broker_host;
+    b.broker = host_part + ":" + std::to_string(b.settings.broker_port);
+    const std::string uri = (b.settings.tls ? "ssl://" : "tcp://") + b.broker;
+
+    // Blocked before the client starts its threads, so that they inherit
+    // the mask and the signals reach only the signalfd.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    sigaddset(&signals, SIGPIPE);
+    sigprocmask(SIG_BLOCK, &signals, nullptr);
+    const int sig_fd = signalfd(-1, &signals, SFD_CLOEXEC);
+
+    pid_t child = -1;
+    const int in_fd = from_stdin ? STDIN_FILENO : start_journal(child);
+    if (in_fd < 0 || sig_fd < 0) {
+        say(std::string("cannot start: ") + std::strerror(errno));
+        return 1;
+    }
+
+    const std::string client_id = "tof_mqtt-" + b.node;
+    MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer;
+    create.sendWhileDisconnected = 0;
+    if (MQTTAsync_createWithOptions(&b.client, uri.c_str(), client_id.c_str(),
+                                    MQTTCLIENT_PERSISTENCE_NONE, nullptr,
+                                    &create) != MQTTASYNC_SUCCESS) {
+        say("BROKER_HOST " + b.settings.broker_host + ": not usable in " + uri);
+        return exit_config;
+    }
+    MQTTAsync_setCallbacks(b.client, &b, on_connection_lost, on_message, nullptr);
+    connect(b);
+
+    int status = 0;
+    LineReader lines;
+    char buf[4096];
+    bool running = true;
+    while (running) {
+        if (b.fatal != 0) {
+            status = b.fatal;
+            break;
+        }
+        int timeout_ms = 200;
+        if (!b.connected && !b.connecting) {
+            Clock::time_point next;
+            {
+                std::lock_guard lock(b.mutex);
+                next = b.next_try;
+            }
+            if (Clock::now() >= next) {
+                connect(b);
+            }
+        }
+        pollfd fds[2] = {{in_fd, POLLIN, 0}, {sig_fd, POLLIN, 0}};
+        const int n = poll(fds, 2, timeout_ms);
+        if (n < 0 && errno != EINTR) {
+            say(std::string("poll: ") + std::strerror(errno));
+            status = 1;
+            break;
+        }
+        if (n <= 0) {
+            continue;
+        }
+        if ((fds[1].revents & POLLIN) != 0) {
+            signalfd_siginfo info{};
+            if (read(sig_fd, &info, sizeof info) == sizeof info && info.ssi_signo != SIGPIPE) {
+                running = false;
+            }
+        }
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            const ssize_t got = read(in_fd, buf, sizeof buf);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                // The poller's output ended: a pipe's writer is done, or
+                // journalctl died (systemd starts the bridge again).
+                if (!from_stdin) {
+                    say("journalctl ended");
+                    status = 1;
+                }
+                break;
+            }
+            lines.feed(std::string_view(buf, static_cast<size_t>(got)), [&b](std::string_view l) {
+                if (const auto r = parse_reading(l)) {
+                    on_reading(b, *r);
+                }
+            });
+        }
+    }
+
+    // A clean end: say so on the availability topic, then leave.
+    if (b.connected) {
+        MQTTAsync_message message = MQTTAsync_message_initializer;
+        message.payload = const_cast<char *>("offline");
+        message.payloadlen = 7;
+        message.qos = 1;
+        message.retained = 1;
+        MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+        if (MQTTAsync_sendMessage(b.client, b.status_topic.c_str(), &message, &opts) ==
+            MQTTASYNC_SUCCESS) {
+            MQTTAsync_waitForCompletion(b.client, opts.token, 2000);
+        }
+        MQTTAsync_disconnectOptions disc = MQTTAsync_disconnectOptions_initializer;
+        disc.timeout = 2000;
+        MQTTAsync_disconnect(b.client, &disc);
+        // disconnect returns at once; give it the time to send.
+        for (int i = 0; i < 40 && MQTTAsync_isConnected(b.client) != 0; ++i) {
+            usleep(50'000);
+        }
+    }
+    MQTTAsync_destroy(&b.client);
+    if (child > 0) {
+        kill(child, SIGTERM);
+        waitpid(child, nullptr, 0);
+    }
+    if (status == 0 && running) {
+        say("input ended");
+    }
+    return status;
+}
