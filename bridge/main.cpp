@@ -112,8 +112,8 @@ std::string discovery_config(const Bridge &b, std::string_view sensor)
     }
     json << ",\"availability_topic\":" << json_string(b.status_topic)
          << ",\"payload_available\":\"online\",\"payload_not_available\":\"offline\""
-         << ",\"device\":{\"identifiers\":[" << json_string(id) << "],\"name\":"
-         << json_string("tof_poll " + b.node)
+         << ",\"device\":{\"identifiers\":[" << json_string(id)
+         << "],\"name\":" << json_string("tof_poll " + b.node)
          << ",\"model\":\"tof_poll time-of-flight sensors\",\"manufacturer\":\"tof_poll\"}}";
     return json.str();
 }
@@ -271,9 +271,10 @@ void on_reading(Bridge &b, const Reading &r)
     }
     publish(b, b.state_topic(r.sensor), std::to_string(r.mm), false, 0);
     if (!b.settings.json_topic.empty()) {
-        publish(b, b.settings.json_topic,
-                "{\"sensor\":\"" + std::string(r.sensor) + "\",\"mm\":" + std::to_string(r.mm) + "}",
-                false, 0);
+        publish(
+            b, b.settings.json_topic,
+            "{\"sensor\":\"" + std::string(r.sensor) + "\",\"mm\":" + std::to_string(r.mm) + "}",
+            false, 0);
     }
 }
 
@@ -342,8 +343,9 @@ std::variant<std::string, SettingError> read_password(const Settings &s)
     if (path.empty()) {
         const char *dir = std::getenv("CREDENTIALS_DIRECTORY");
         if (dir == nullptr) {
-            return SettingError{"USERNAME is set, but there is no password: set PASSWORD_FILE, "
-                                "or pass the credential \"password\""};
+            return SettingError{
+                "USERNAME is set, but there is no password: set PASSWORD_FILE, "
+                "or pass the credential \"password\""};
         }
         path = std::string(dir) + "/password";
     }
@@ -420,7 +422,8 @@ int main(int argc, char **argv)
     }
     b.status_topic = b.settings.topic_prefix + "/" + b.node + "/status";
     const bool ipv6 = b.settings.broker_host.find(':') != std::string::npos;
-    const std::string host_part = ipv6 ? "[" + b.settings.broker_host + "]" : b.settings.broker_host;
+    const std::string host_part =
+        ipv6 ? "[" + b.settings.broker_host + "]" : b.settings.broker_host;
     b.broker = host_part + ":" + std::to_string(b.settings.broker_port);
     const std::string uri = (b.settings.tls ? "ssl://" : "tcp://") + b.broker;
 

@@ -49,8 +49,8 @@ bool is_id(std::string_view s)
 // A topic to publish to: no wildcards, no empty level at either end.
 bool is_topic(std::string_view s)
 {
-    return !s.empty() && s.find_first_of("+#") == std::string_view::npos &&
-           s.front() != '/' && s.back() != '/';
+    return !s.empty() && s.find_first_of("+#") == std::string_view::npos && s.front() != '/' &&
+           s.back() != '/';
 }
 
 }  // namespace
