@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -17,11 +18,12 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <variant>
-#include <vector>
 
 #include "reading_line.h"
 #include "settings.h"
@@ -33,7 +35,7 @@ namespace {
 constexpr int exit_config = 78;
 constexpr const char *default_config = "/etc/tof-poll-mqtt.conf";
 // The sensors that tof_poll polls: announced at every connection.
-const std::vector<std::string> known_sensors = {"0x50", "0x20"};
+constexpr std::array<std::string_view, 2> known_sensors = {"0x50", "0x20"};
 // Reconnection: the wait doubles from the first to the last.
 constexpr std::chrono::milliseconds backoff_first{500};
 constexpr std::chrono::milliseconds backoff_last{30'000};
@@ -66,22 +68,33 @@ struct Bridge {
     std::chrono::milliseconds backoff = backoff_first;
     std::set<std::string> announced;  // sensors with a config this connection
 
-    std::string state_topic(std::string_view sensor) const
+    [[nodiscard]] std::string state_topic(std::string_view sensor) const
     {
         return settings.topic_prefix + "/" + node + "/" + std::string(sensor);
     }
 };
 
-bool publish(Bridge &b, const std::string &topic, const std::string &payload, bool retained,
-             int qos)
+struct Message {
+    std::string topic;
+    std::string payload;
+    bool retained = false;
+    int qos = 0;
+};
+
+// Queues a message; with timeout_ms, waits that long for it to be sent.
+bool publish(Bridge &b, Message m, int timeout_ms = 0)
 {
     MQTTAsync_message message = MQTTAsync_message_initializer;
-    message.payload = const_cast<char *>(payload.data());
-    message.payloadlen = static_cast<int>(payload.size());
-    message.qos = qos;
-    message.retained = retained ? 1 : 0;
+    message.payload = m.payload.data();  // copied by the library
+    message.payloadlen = static_cast<int>(m.payload.size());
+    message.qos = m.qos;
+    message.retained = m.retained ? 1 : 0;
     MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
-    return MQTTAsync_sendMessage(b.client, topic.c_str(), &message, &opts) == MQTTASYNC_SUCCESS;
+    if (MQTTAsync_sendMessage(b.client, m.topic.c_str(), &message, &opts) != MQTTASYNC_SUCCESS) {
+        return false;
+    }
+    return timeout_ms == 0 ||
+           MQTTAsync_waitForCompletion(b.client, opts.token, timeout_ms) == MQTTASYNC_SUCCESS;
 }
 
 std::string json_string(std::string_view s)
@@ -101,20 +114,20 @@ std::string discovery_config(const Bridge &b, std::string_view sensor)
 {
     const std::string id = "tof_poll_" + b.node;
     std::ostringstream json;
-    json << "{\"name\":" << json_string("Distance " + std::string(sensor))
-         << ",\"unique_id\":" << json_string(id + "_" + std::string(sensor))
-         << ",\"object_id\":" << json_string(id + "_" + std::string(sensor))
-         << ",\"state_topic\":" << json_string(b.state_topic(sensor))
-         << ",\"device_class\":\"distance\",\"unit_of_measurement\":\"mm\""
-         << ",\"state_class\":\"measurement\"";
+    json << R"({"name":)" << json_string("Distance " + std::string(sensor)) << R"(,"unique_id":)"
+         << json_string(id + "_" + std::string(sensor)) << R"(,"object_id":)"
+         << json_string(id + "_" + std::string(sensor)) << R"(,"state_topic":)"
+         << json_string(b.state_topic(sensor))
+         << R"(,"device_class":"distance","unit_of_measurement":"mm")"
+         << R"(,"state_class":"measurement")";
     if (b.settings.expire_after > 0) {
-        json << ",\"expire_after\":" << b.settings.expire_after;
+        json << R"(,"expire_after":)" << b.settings.expire_after;
     }
-    json << ",\"availability_topic\":" << json_string(b.status_topic)
-         << ",\"payload_available\":\"online\",\"payload_not_available\":\"offline\""
-         << ",\"device\":{\"identifiers\":[" << json_string(id)
-         << "],\"name\":" << json_string("tof_poll " + b.node)
-         << ",\"model\":\"tof_poll time-of-flight sensors\",\"manufacturer\":\"tof_poll\"}}";
+    json << R"(,"availability_topic":)" << json_string(b.status_topic)
+         << R"(,"payload_available":"online","payload_not_available":"offline")"
+         << R"(,"device":{"identifiers":[)" << json_string(id) << R"(],"name":)"
+         << json_string("tof_poll " + b.node)
+         << R"(,"model":"tof_poll time-of-flight sensors","manufacturer":"tof_poll"}})";
     return json.str();
 }
 
@@ -125,7 +138,7 @@ void announce(Bridge &b, std::string_view sensor)
     }
     const std::string topic = b.settings.discovery_prefix + "/sensor/tof_poll_" + b.node + "/" +
                               std::string(sensor) + "/config";
-    publish(b, topic, discovery_config(b, sensor), true, 1);
+    publish(b, {topic, discovery_config(b, sensor), true, 1});
 }
 
 void announce_all(Bridge &b)
@@ -133,7 +146,9 @@ void announce_all(Bridge &b)
     std::set<std::string> sensors;
     {
         std::lock_guard lock(b.mutex);
-        b.announced.insert(known_sensors.begin(), known_sensors.end());
+        for (const auto sensor : known_sensors) {
+            b.announced.emplace(sensor);
+        }
         sensors = b.announced;
     }
     for (const auto &sensor : sensors) {
@@ -164,7 +179,7 @@ void on_connected(void *context, MQTTAsync_successData * /*data*/)
         b.backoff = backoff_first;
     }
     say("connected to " + b.broker + " as " + b.node);
-    publish(b, b.status_topic, "online", true, 1);
+    publish(b, {b.status_topic, "online", true, 1});
     if (!b.settings.discovery_prefix.empty()) {
         MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
         const std::string ha_status = b.settings.discovery_prefix + "/status";
@@ -197,6 +212,7 @@ void on_connect_failed(void *context, MQTTAsync_failureData *data)
     went_down(b, "no broker at", reason);
 }
 
+// NOLINTNEXTLINE(readability-non-const-parameter): the library's callback type
 void on_connection_lost(void *context, char *cause)
 {
     auto &b = *static_cast<Bridge *>(context);
@@ -269,12 +285,11 @@ void on_reading(Bridge &b, const Reading &r)
     if (first) {
         announce(b, r.sensor);
     }
-    publish(b, b.state_topic(r.sensor), std::to_string(r.mm), false, 0);
+    publish(b, {b.state_topic(r.sensor), std::to_string(r.mm)});
     if (!b.settings.json_topic.empty()) {
-        publish(
-            b, b.settings.json_topic,
-            "{\"sensor\":\"" + std::string(r.sensor) + "\",\"mm\":" + std::to_string(r.mm) + "}",
-            false, 0);
+        // The recipe's message, for its consumers.
+        publish(b, {b.settings.json_topic, R"({"sensor":")" + std::string(r.sensor) + R"(","mm":)" +
+                                               std::to_string(r.mm) + "}"});
     }
 }
 
@@ -313,8 +328,8 @@ struct LineReader {
 // its output on a pipe. Returns the pipe's read end; -1 on failure.
 int start_journal(pid_t &child)
 {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
+    std::array<int, 2> fds{};
+    if (pipe2(fds.data(), O_CLOEXEC) != 0) {
         return -1;
     }
     child = fork();
@@ -361,6 +376,134 @@ std::variant<std::string, SettingError> read_password(const Settings &s)
     return password;
 }
 
+// Everything the settings file and the host give; a one-line error otherwise.
+std::optional<std::string> configure(Bridge &b, const std::string &config)
+{
+    std::ifstream in(config);
+    if (!in) {
+        return config + ": " + std::strerror(errno);
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto parsed = parse_settings(text.str());
+    if (auto *error = std::get_if<SettingError>(&parsed)) {
+        return config + ": " + error->message;
+    }
+    b.settings = std::get<Settings>(parsed);
+    std::array<char, 256> host{};
+    gethostname(host.data(), host.size() - 1);
+    auto node = node_name(b.settings, host.data());
+    if (auto *error = std::get_if<SettingError>(&node)) {
+        return config + ": " + error->message;
+    }
+    b.node = std::get<std::string>(node);
+    if (!b.settings.username.empty()) {
+        auto password = read_password(b.settings);
+        if (auto *error = std::get_if<SettingError>(&password)) {
+            return config + ": " + error->message;
+        }
+        b.password = std::get<std::string>(password);
+    }
+    if (!b.settings.ca_file.empty() && access(b.settings.ca_file.c_str(), R_OK) != 0) {
+        return config + ": CA_FILE " + b.settings.ca_file + ": " + std::strerror(errno);
+    }
+    b.status_topic = b.settings.topic_prefix + "/" + b.node + "/status";
+    const bool ipv6 = b.settings.broker_host.find(':') != std::string::npos;
+    const std::string host_part =
+        ipv6 ? "[" + b.settings.broker_host + "]" : b.settings.broker_host;
+    b.broker = host_part + ":" + std::to_string(b.settings.broker_port);
+    return std::nullopt;
+}
+
+// Starts a connection when none is up or under way and its wait is over.
+void keep_connected(Bridge &b)
+{
+    if (b.connected || b.connecting) {
+        return;
+    }
+    Clock::time_point next;
+    {
+        std::lock_guard lock(b.mutex);
+        next = b.next_try;
+    }
+    if (Clock::now() >= next) {
+        connect(b);
+    }
+}
+
+// SIGTERM, SIGINT and SIGHUP end the bridge; SIGPIPE does not.
+bool stop_signal(int sig_fd)
+{
+    signalfd_siginfo info{};
+    return read(sig_fd, &info, sizeof info) == sizeof info && info.ssi_signo != SIGPIPE;
+}
+
+// Reads what the input has and hands its readings on. False at its end.
+bool take_input(Bridge &b, LineReader &lines, int in_fd)
+{
+    std::array<char, 4096> buf{};
+    ssize_t got = 0;
+    do {
+        got = read(in_fd, buf.data(), buf.size());
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+        return false;
+    }
+    lines.feed(std::string_view(buf.data(), static_cast<size_t>(got)), [&b](std::string_view l) {
+        if (const auto r = parse_reading(l)) {
+            on_reading(b, *r);
+        }
+    });
+    return true;
+}
+
+// Reads the input until it ends, a signal comes or the broker refuses the
+// credentials. Returns the exit status.
+int run(Bridge &b, int in_fd, int sig_fd, bool from_stdin)
+{
+    LineReader lines;
+    for (;;) {
+        if (b.fatal != 0) {
+            return b.fatal;
+        }
+        keep_connected(b);
+        std::array<pollfd, 2> fds = {{{in_fd, POLLIN, 0}, {sig_fd, POLLIN, 0}}};
+        const int n = poll(fds.data(), fds.size(), 200);
+        if (n < 0 && errno != EINTR) {
+            say(std::string("poll: ") + std::strerror(errno));
+            return 1;
+        }
+        if (n <= 0) {
+            continue;
+        }
+        if ((fds[1].revents & POLLIN) != 0 && stop_signal(sig_fd)) {
+            return 0;
+        }
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !take_input(b, lines, in_fd)) {
+            // A pipe's writer is done; or journalctl died, and systemd
+            // starts the bridge again.
+            say(from_stdin ? "input ended" : "journalctl ended");
+            return from_stdin ? 0 : 1;
+        }
+    }
+}
+
+// A clean end: says so on the availability topic, then leaves.
+void leave(Bridge &b)
+{
+    if (b.connected) {
+        publish(b, {b.status_topic, "offline", true, 1}, 2000);
+        MQTTAsync_disconnectOptions disc = MQTTAsync_disconnectOptions_initializer;
+        disc.timeout = 2000;
+        MQTTAsync_disconnect(b.client, &disc);
+        // The disconnection runs on the library's thread: give it its time.
+        for (int i = 0; i < 40 && MQTTAsync_isConnected(b.client) != 0; ++i) {
+            usleep(50'000);
+        }
+    }
+    MQTTAsync_destroy(&b.client);
+}
+
 int usage()
 {
     std::fprintf(stderr, "usage: tof_mqtt [--config FILE] [--stdin]\n");
@@ -373,68 +516,31 @@ int main(int argc, char **argv)
 {
     std::string config = default_config;
     bool from_stdin = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
+    const std::span<char *> args(argv, static_cast<size_t>(argc));
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
         if (arg == "--stdin") {
             from_stdin = true;
-        } else if (arg == "--config" && i + 1 < argc) {
-            config = argv[++i];
+        } else if (arg == "--config" && i + 1 < args.size()) {
+            config = args[++i];
         } else {
             return usage();
         }
     }
 
     Bridge b;
-    {
-        std::ifstream in(config);
-        if (!in) {
-            say(config + ": " + std::strerror(errno));
-            return exit_config;
-        }
-        std::ostringstream text;
-        text << in.rdbuf();
-        auto parsed = parse_settings(text.str());
-        if (auto *error = std::get_if<SettingError>(&parsed)) {
-            say(config + ": " + error->message);
-            return exit_config;
-        }
-        b.settings = std::get<Settings>(parsed);
-    }
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
-    auto node = node_name(b.settings, host);
-    if (auto *error = std::get_if<SettingError>(&node)) {
-        say(config + ": " + error->message);
+    if (const auto error = configure(b, config)) {
+        say(*error);
         return exit_config;
     }
-    b.node = std::get<std::string>(node);
-    if (!b.settings.username.empty()) {
-        auto password = read_password(b.settings);
-        if (auto *error = std::get_if<SettingError>(&password)) {
-            say(config + ": " + error->message);
-            return exit_config;
-        }
-        b.password = std::get<std::string>(password);
-    }
-    if (!b.settings.ca_file.empty() && access(b.settings.ca_file.c_str(), R_OK) != 0) {
-        say(config + ": CA_FILE " + b.settings.ca_file + ": " + std::strerror(errno));
-        return exit_config;
-    }
-    b.status_topic = b.settings.topic_prefix + "/" + b.node + "/status";
-    const bool ipv6 = b.settings.broker_host.find(':') != std::string::npos;
-    const std::string host_part =
-        ipv6 ? "[" + b.settings.broker_host + "]" : b.settings.broker_host;
-    b.broker = host_part + ":" + std::to_string(b.settings.broker_port);
-    const std::string uri = (b.settings.tls ? "ssl://" : "tcp://") + b.broker;
 
     // Blocked before the client starts its threads, so that they inherit
     // the mask and the signals reach only the signalfd.
     sigset_t signals;
     sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGHUP);
-    sigaddset(&signals, SIGPIPE);
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) {
+        sigaddset(&signals, sig);
+    }
     sigprocmask(SIG_BLOCK, &signals, nullptr);
     const int sig_fd = signalfd(-1, &signals, SFD_CLOEXEC);
 
@@ -445,103 +551,24 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    const std::string uri = (b.settings.tls ? "ssl://" : "tcp://") + b.broker;
     const std::string client_id = "tof_mqtt-" + b.node;
     MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer;
-    create.sendWhileDisconnected = 0;
+    create.sendWhileDisconnected = 0;  // nothing is queued while the broker is away
     if (MQTTAsync_createWithOptions(&b.client, uri.c_str(), client_id.c_str(),
                                     MQTTCLIENT_PERSISTENCE_NONE, nullptr,
                                     &create) != MQTTASYNC_SUCCESS) {
-        say("BROKER_HOST " + b.settings.broker_host + ": not usable in " + uri);
+        say(config + ": BROKER_HOST " + b.settings.broker_host + ": not usable in " + uri);
         return exit_config;
     }
     MQTTAsync_setCallbacks(b.client, &b, on_connection_lost, on_message, nullptr);
     connect(b);
 
-    int status = 0;
-    LineReader lines;
-    char buf[4096];
-    bool running = true;
-    while (running) {
-        if (b.fatal != 0) {
-            status = b.fatal;
-            break;
-        }
-        int timeout_ms = 200;
-        if (!b.connected && !b.connecting) {
-            Clock::time_point next;
-            {
-                std::lock_guard lock(b.mutex);
-                next = b.next_try;
-            }
-            if (Clock::now() >= next) {
-                connect(b);
-            }
-        }
-        pollfd fds[2] = {{in_fd, POLLIN, 0}, {sig_fd, POLLIN, 0}};
-        const int n = poll(fds, 2, timeout_ms);
-        if (n < 0 && errno != EINTR) {
-            say(std::string("poll: ") + std::strerror(errno));
-            status = 1;
-            break;
-        }
-        if (n <= 0) {
-            continue;
-        }
-        if ((fds[1].revents & POLLIN) != 0) {
-            signalfd_siginfo info{};
-            if (read(sig_fd, &info, sizeof info) == sizeof info && info.ssi_signo != SIGPIPE) {
-                running = false;
-            }
-        }
-        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            const ssize_t got = read(in_fd, buf, sizeof buf);
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got <= 0) {
-                // The poller's output ended: a pipe's writer is done, or
-                // journalctl died (systemd starts the bridge again).
-                if (!from_stdin) {
-                    say("journalctl ended");
-                    status = 1;
-                }
-                break;
-            }
-            lines.feed(std::string_view(buf, static_cast<size_t>(got)), [&b](std::string_view l) {
-                if (const auto r = parse_reading(l)) {
-                    on_reading(b, *r);
-                }
-            });
-        }
-    }
-
-    // A clean end: say so on the availability topic, then leave.
-    if (b.connected) {
-        MQTTAsync_message message = MQTTAsync_message_initializer;
-        message.payload = const_cast<char *>("offline");
-        message.payloadlen = 7;
-        message.qos = 1;
-        message.retained = 1;
-        MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
-        if (MQTTAsync_sendMessage(b.client, b.status_topic.c_str(), &message, &opts) ==
-            MQTTASYNC_SUCCESS) {
-            MQTTAsync_waitForCompletion(b.client, opts.token, 2000);
-        }
-        MQTTAsync_disconnectOptions disc = MQTTAsync_disconnectOptions_initializer;
-        disc.timeout = 2000;
-        MQTTAsync_disconnect(b.client, &disc);
-        // disconnect returns at once; give it the time to send.
-        for (int i = 0; i < 40 && MQTTAsync_isConnected(b.client) != 0; ++i) {
-            usleep(50'000);
-        }
-    }
-    MQTTAsync_destroy(&b.client);
+    const int status = run(b, in_fd, sig_fd, from_stdin);
+    leave(b);
     if (child > 0) {
         kill(child, SIGTERM);
         waitpid(child, nullptr, 0);
-    }
-    if (status == 0 && running) {
-        say("input ended");
     }
     return status;
 }

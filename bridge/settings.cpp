@@ -1,5 +1,6 @@
 #include "settings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <map>
@@ -33,17 +34,10 @@ bool parse_int(std::string_view s, int low, int high, int &out)
 // topic's node and object ids, and safe in any topic.
 bool is_id(std::string_view s)
 {
-    if (s.empty()) {
-        return false;
-    }
-    for (const char c : s) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '_' || c == '-';
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
+    return !s.empty() && std::ranges::all_of(s, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-';
+    });
 }
 
 // A topic to publish to: no wildcards, no empty level at either end.
@@ -51,6 +45,30 @@ bool is_topic(std::string_view s)
 {
     return !s.empty() && s.find_first_of("+#") == std::string_view::npos && s.front() != '/' &&
            s.back() != '/';
+}
+
+// A value in "" or '' stands for what is between them.
+std::string_view unquote(std::string_view v)
+{
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+        return v.substr(1, v.size() - 2);
+    }
+    return v;
+}
+
+// The checks across settings, and the defaults that depend on others.
+std::variant<Settings, SettingError> complete(Settings s, bool host_set)
+{
+    if (!host_set) {
+        return SettingError{"BROKER_HOST is not set: name the broker"};
+    }
+    if (!s.ca_file.empty() && !s.tls) {
+        return SettingError{"CA_FILE is set, but TLS is not yes"};
+    }
+    if (s.broker_port == 0) {
+        s.broker_port = s.tls ? 8883 : 1883;
+    }
+    return s;
 }
 
 }  // namespace
@@ -127,11 +145,7 @@ std::variant<Settings, SettingError> parse_settings(const std::string &text)
             return SettingError{where + "not KEY=VALUE: " + std::string(line)};
         }
         const std::string_view key = trim(line.substr(0, eq));
-        std::string_view value = trim(line.substr(eq + 1));
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-            value.back() == value.front()) {
-            value = value.substr(1, value.size() - 2);
-        }
+        const std::string_view value = unquote(trim(line.substr(eq + 1)));
         const auto it = keys.find(key);
         if (it == keys.end()) {
             return SettingError{where + "unknown setting " + std::string(key)};
@@ -142,16 +156,7 @@ std::variant<Settings, SettingError> parse_settings(const std::string &text)
         }
         host_set = host_set || key == "BROKER_HOST";
     }
-    if (!host_set) {
-        return SettingError{"BROKER_HOST is not set: name the broker"};
-    }
-    if (!s.ca_file.empty() && !s.tls) {
-        return SettingError{"CA_FILE is set, but TLS is not yes"};
-    }
-    if (s.broker_port == 0) {
-        s.broker_port = s.tls ? 8883 : 1883;
-    }
-    return s;
+    return complete(s, host_set);
 }
 
 std::variant<std::string, SettingError> node_name(const Settings &settings,
