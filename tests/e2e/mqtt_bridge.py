@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 """tof_mqtt against a mosquitto broker of the test's own.
 
-usage: mqtt_bridge.py --bridge TOF_MQTT --sim TOF_SIM --poller TOF_POLL_SIM [NAME ...]
+usage: mqtt_bridge.py --bridge 'COMMAND' --sim TOF_SIM --poller TOF_POLL_SIM [NAME ...]
        mqtt_bridge.py --list
+
+COMMAND runs tof_mqtt, split like a shell line (a cross-built one under
+qemu-arm, for instance).
 
 Each scenario starts Debian's mosquitto on 127.0.0.1 with a free port and a
 configuration of its own, mosquitto_sub on every topic, and the bridge
@@ -16,6 +19,7 @@ import argparse
 import json
 import os
 import re
+import shlex
 import signal
 import socket
 import statistics
@@ -149,7 +153,7 @@ class Bridge:
             f.write(settings)
         self.err_path = os.path.join(work, f"{name}.err")
         with open(self.err_path, "wb") as err:
-            self.popen = subprocess.Popen([ctx.bridge, "--config", self.conf, "--stdin"],
+            self.popen = subprocess.Popen(ctx.bridge + ["--config", self.conf, "--stdin"],
                                           stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                           stderr=err)
         self.said = None
@@ -526,12 +530,12 @@ def bad_settings(ctx):
             conf = os.path.join(work, f"{i}.conf")
             with open(conf, "w", encoding="ascii") as f:
                 f.write(text)
-            r = subprocess.run([ctx.bridge, "--config", conf, "--stdin"], stdin=subprocess.DEVNULL,
+            r = subprocess.run(ctx.bridge + ["--config", conf, "--stdin"], stdin=subprocess.DEVNULL,
                                capture_output=True, timeout=10, env=env)
             err = r.stderr.decode("utf-8", "replace")
             if r.returncode != EXIT_CONFIG or err.count("\n") != 1 or name not in err:
                 bad.append(f"{text!r}: status {r.returncode}, said {err!r}")
-        r = subprocess.run([ctx.bridge, "--config", f"{work}/missing.conf"], capture_output=True,
+        r = subprocess.run(ctx.bridge + ["--config", f"{work}/missing.conf"], capture_output=True,
                            timeout=10)
         if r.returncode != EXIT_CONFIG or b"missing.conf" not in r.stderr:
             bad.append(f"missing file: status {r.returncode}, said {r.stderr!r}")
@@ -541,7 +545,7 @@ def bad_settings(ctx):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--bridge", help="path of tof_mqtt")
+    parser.add_argument("--bridge", help="the command line of tof_mqtt")
     parser.add_argument("--sim", help="path of tof_sim")
     parser.add_argument("--poller", help="path of tof_poll_sim")
     parser.add_argument("--list", action="store_true", help="print the scenario names")
@@ -555,7 +559,10 @@ def main():
     unknown = [n for n in ctx.names if n not in SCENARIOS]
     if unknown:
         parser.error(f"unknown scenarios: {' '.join(unknown)}")
-    ctx.bridge, ctx.sim, ctx.poller = map(os.path.abspath, (ctx.bridge, ctx.sim, ctx.poller))
+    ctx.sim, ctx.poller = map(os.path.abspath, (ctx.sim, ctx.poller))
+    ctx.bridge = shlex.split(ctx.bridge)
+    if "/" in ctx.bridge[0]:
+        ctx.bridge[0] = os.path.abspath(ctx.bridge[0])
     failed = []
     for name in ctx.names or SCENARIOS:
         try:
