@@ -64,7 +64,7 @@ arm64)
     need_packages "g++-$triplet" "binutils-$triplet" "libc6:$arch" "libgcc-s1:$arch" \
         "libstdc++6:$arch" "libpaho-mqtt-dev:$arch" "libssl-dev:$arch"
     ;;
-*) need_packages libpaho-mqtt-dev libssl-dev ;;
+*) need_packages "libpaho-mqtt-dev:$arch" "libssl-dev:$arch" ;;
 esac
 
 mkdir -p "$outdir"
