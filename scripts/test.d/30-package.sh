@@ -288,7 +288,7 @@ check_packages() {
 # poller, its settings are conffiles, its password file is root's alone, and
 # the poller's package gets no dependency from it.
 check_bridge_package() {
-    local deb=$1 x=$2 name=${1##*/} unit key
+    local deb=$1 x=$2 name=${1##*/} unit key listing
     unit=$x/lib/systemd/system/tof-poll-mqtt.service
     for key in ExecStart=/usr/bin/tof_mqtt BindsTo=tof-poll.service RestartPreventExitStatus=78 \
         LoadCredential=password:/etc/tof-poll-mqtt.password WantedBy=tof-poll.service; do
@@ -298,7 +298,9 @@ check_bridge_package() {
     [ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles | sort)" = \
         "$(printf '%s\n' /etc/tof-poll-mqtt.conf /etc/tof-poll-mqtt.password)" ] ||
         fail "$name: its conffiles are not the settings and the password file"
-    dpkg-deb -c "$deb" | grep -Eq '^-rw------- root/root +0 .* \./etc/tof-poll-mqtt.password$' ||
+    # Read whole, never piped into grep -q: an early exit would break the pipe.
+    listing=$(dpkg-deb -c "$deb")
+    grep -Eq '^-rw------- root/root +0 .* \./etc/tof-poll-mqtt.password$' <<<"$listing" ||
         fail "$name: /etc/tof-poll-mqtt.password is not an empty file for root only"
     tr ',' '\n' <<<"$(dpkg-deb -f "$deb" Depends)" | grep -q '^ *tof-poll (= ' ||
         fail "$name: does not depend on tof-poll of its version"
