@@ -59,10 +59,10 @@ persistence false
 log_dest syslog
 EOF
 systemd-run --quiet --unit=tof-test-broker mosquitto -c "$mqtt_dir/mosquitto.conf"
-broker_up() { mosquitto_pub -p "$mqtt_port" -u tof -P "$mqtt_pass" -t tof-test/up -m up 2>/dev/null; }
+broker_up() { mosquitto_pub -h 127.0.0.1 -p "$mqtt_port" -u tof -P "$mqtt_pass" -t tof-test/up -m up 2>/dev/null; }
 wait_for 15 broker_up || fail "mosquitto did not start on 127.0.0.1:$mqtt_port"
 # %U: the arrival time, to the nanosecond, on the guest's clock.
-setsid mosquitto_sub -p "$mqtt_port" -u tof -P "$mqtt_pass" -t 'tof/#' -t 'homeassistant/#' \
+setsid mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -u tof -P "$mqtt_pass" -t 'tof/#' -t 'homeassistant/#' \
     -F '%U %r %t %p' >"$mqtt_dir/sub.txt" 2>"$mqtt_dir/sub.err" &
 sub_pid=$!
 sleep 1
