@@ -158,16 +158,19 @@ void announce_all(Bridge &b)
 
 void went_down(Bridge &b, const std::string &what, const std::string &reason)
 {
+    {
+        // The next try is set before the flags let the main loop make it.
+        std::lock_guard lock(b.mutex);
+        if (!b.announced_down) {
+            say(what + " " + b.broker + " (" + reason +
+                "); readings are dropped until it is back, retrying");
+            b.announced_down = true;
+        }
+        b.next_try = Clock::now() + b.backoff;
+        b.backoff = std::min(b.backoff * 2, backoff_last);
+    }
     b.connected = false;
     b.connecting = false;
-    std::lock_guard lock(b.mutex);
-    if (!b.announced_down) {
-        say(what + " " + b.broker + " (" + reason +
-            "); readings are dropped until it is back, retrying");
-        b.announced_down = true;
-    }
-    b.next_try = Clock::now() + b.backoff;
-    b.backoff = std::min(b.backoff * 2, backoff_last);
 }
 
 void on_connected(void *context, MQTTAsync_successData * /*data*/)
@@ -186,8 +189,9 @@ void on_connected(void *context, MQTTAsync_successData * /*data*/)
         MQTTAsync_subscribe(b.client, ha_status.c_str(), 1, &opts);
     }
     announce_all(b);
-    b.connecting = false;
+    // In this order: never both false, which would start another connection.
     b.connected = true;
+    b.connecting = false;
 }
 
 void on_connect_failed(void *context, MQTTAsync_failureData *data)
