@@ -225,13 +225,12 @@ void on_connection_lost(void *context, char *cause)
 
 int on_message(void *context, char *topic, int /*topic_len*/, MQTTAsync_message *message)
 {
-    auto &b = *static_cast<Bridge *>(context);
     const std::string_view payload(static_cast<const char *>(message->payload),
                                    static_cast<size_t>(message->payloadlen));
     // Home Assistant came up (again): it forgets non-retained state, and its
     // discovery may have been cleared, so announce every sensor again.
     if (payload == "online") {
-        announce_all(b);
+        announce_all(*static_cast<Bridge *>(context));
     }
     MQTTAsync_freeMessage(&message);
     MQTTAsync_free(topic);
