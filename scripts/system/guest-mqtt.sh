@@ -17,6 +17,10 @@
 # mqtt_latency_max_ms (journal entry to mosquitto_sub, both on the guest's
 # clock).
 
+if [ "$MODE" = peer ]; then
+    say "mqtt: skipped (the chain is checked with the readings of tof_sim)"
+    return 0
+fi
 mqtt_port=18830
 mqtt_node=guest
 mqtt_pass='guest pass 1'
