@@ -40,8 +40,9 @@ states() {
 has_states() { [ "$(states | wc -l)" -ge "$1" ]; }
 
 step="mqtt install"
-command -v mosquitto >/dev/null && command -v mosquitto_sub >/dev/null ||
+if ! command -v mosquitto >/dev/null || ! command -v mosquitto_sub >/dev/null; then
     fail "the guest image has no mosquitto and mosquitto-clients"
+fi
 apt-get install -y -q "/tof/$MQTT_DEB" >"$mqtt_dir/install.log" 2>&1 ||
     { tail -n 20 "$mqtt_dir/install.log"; fail "apt-get install ./$MQTT_DEB"; }
 [ "$(systemctl is-enabled tof-poll-mqtt 2>&1)" = disabled ] ||
@@ -87,7 +88,7 @@ wait_for 15 status_is online ||
 wait_for 30 has_states 10 || fail "fewer than 10 state messages: $(states | head -n 3 | tr '\n' '|')"
 bpid=$(bprop MainPID)
 uid=$(awk '/^Uid:/ {print $2}' "/proc/$bpid/status")
-[ "$uid" -ge 61184 ] && [ "$uid" -le 65519 ] || fail "the bridge runs as uid $uid, not a dynamic user"
+if [ "$uid" -lt 61184 ] || [ "$uid" -gt 65519 ]; then fail "the bridge runs as uid $uid, not a dynamic user"; fi
 for p in "$bpid" $(cat "/proc/$bpid/task/"*/children 2>/dev/null); do
     ! tr '\0' ' ' <"/proc/$p/cmdline" | grep -qF "$mqtt_pass" ||
         fail "the password is on the command line of $(tr '\0' ' ' <"/proc/$p/cmdline")"
