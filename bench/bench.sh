@@ -3,7 +3,8 @@
 # (preset bench, build-bench/), the statically linked poller (the build
 # machine's own static build, preset static-amd64, build-static-amd64/), then
 # prints the benchmark's table (see bench/run_bench.py) and the Google
-# Benchmark figures. Then the builds' footprint (bench/footprint.py): the
+# Benchmark figures, then the MQTT bridge's next to the recipe's
+# (bench/mqtt_bench.py). Then the builds' footprint (bench/footprint.py): the
 # size and peak RSS of the armhf build (ARMv6, static) under qemu-arm, the
 # arm64 builds (dynamic and static) under qemu-aarch64 and the host's, from
 # the cross-builds' presets (armhf's static-armhf, arm64, static-arm64).
@@ -23,6 +24,13 @@ cmake --build --preset static-amd64 -j"$(jobs)" >/dev/null
   --poller build-bench/app/tof_poll_sim --alloc build-bench/bench/alloc_count.so \
   --floor build-bench/bench/floor_loop --static-poller build-static-amd64/app/tof_poll_sim \
   --micro build-bench/bench/micro_bench "$@"
+
+# The MQTT bridge next to the recipe's sed | mosquitto_pub (bench/mqtt_bench.py).
+need_packages "libpaho-mqtt-dev:$(dpkg --print-architecture)" "libssl-dev:$(dpkg --print-architecture)" \
+  mosquitto mosquitto-clients
+cmake --build --preset bench -j"$(jobs)" --target tof_mqtt >/dev/null
+echo
+/usr/bin/python3 bench/mqtt_bench.py --bridge build-bench/bridge/tof_mqtt
 
 # footprint_build PRESET STRIP: tof_poll and tof_poll_sim built by PRESET,
 # and tof_poll.stripped in its build folder.

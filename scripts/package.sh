@@ -6,8 +6,8 @@
 #
 # ARCH is a Debian architecture: the build machine's own, or armhf or arm64,
 # which are cross-built (without the tests: the nocheck build profile).
-# OUTDIR receives tof-poll_VERSION_ARCH.deb, tof-sim_VERSION_ARCH.deb, their
-# -dbgsym packages, the source package (tof-poll_VERSION.dsc and .tar.xz)
+# OUTDIR receives tof-poll_VERSION_ARCH.deb, tof-sim_VERSION_ARCH.deb,
+# tof-poll-mqtt_VERSION_ARCH.deb, their -dbgsym packages, the source package (tof-poll_VERSION.dsc and .tar.xz)
 # and the .buildinfo and .changes files. The last line printed is the path
 # of the tof-poll package.
 #
@@ -47,6 +47,9 @@ armhf)
     # ARMv6 code linked statically with armel's libraries (debian/rules), so
     # no armhf library is needed; armhf's binutils strip it.
     need_packages g++-arm-linux-gnueabi binutils-arm-linux-gnueabi binutils-arm-linux-gnueabihf
+    # tof_mqtt's Paho and OpenSSL of armel, unpacked, not installed.
+    TOF_MQTT_ROOT=$(bash scripts/mqtt-libs.sh | tail -n1) || fail "scripts/mqtt-libs.sh"
+    export TOF_MQTT_ROOT
     ;;
 arm64)
     triplet=$(dpkg-architecture -a "$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
@@ -59,8 +62,9 @@ arm64)
         unset TOF_APT_UPDATED  # apt must fetch the new architecture's lists
     fi
     need_packages "g++-$triplet" "binutils-$triplet" "libc6:$arch" "libgcc-s1:$arch" \
-        "libstdc++6:$arch"
+        "libstdc++6:$arch" "libpaho-mqtt-dev:$arch" "libssl-dev:$arch"
     ;;
+*) need_packages "libpaho-mqtt-dev:$arch" "libssl-dev:$arch" ;;
 esac
 
 mkdir -p "$outdir"

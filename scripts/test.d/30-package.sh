@@ -3,7 +3,8 @@
 # the Debian packages that scripts/package.sh builds for the host, armhf and
 # arm64 (their contents, their Depends against the libraries and symbol
 # versions the binaries need, lintian with no error and no warning); the
-# armhf packages' binaries reading exact values under qemu-arm's ARM1176.
+# armhf packages' binaries reading exact values under qemu-arm's ARM1176,
+# the MQTT bridge's over TLS there.
 # Nothing is installed on this machine: the package installed, upgraded,
 # removed and purged on a booted system is the DEP-8 tests' job
 # (debian/tests/, run by the booted-system stages 80-system.sh and
@@ -14,6 +15,8 @@ cd "$(dirname "$0")/../.."
 . scripts/arch.sh
 
 need_packages cmake make g++ dpkg-dev debhelper binutils file systemd \
+    "libpaho-mqtt-dev:$(dpkg --print-architecture)" "libssl-dev:$(dpkg --print-architecture)" \
+    mosquitto mosquitto-clients openssl \
     lintian man-db groff-base git binutils-arm-linux-gnueabi binutils-aarch64-linux-gnu qemu-user \
     python3
 
@@ -54,7 +57,9 @@ for f in bin/tof_poll bin/tof_sim lib/systemd/system/tof-poll.service \
     lib/systemd/journald@tof-poll.conf.d/tof-poll.conf \
     share/doc/tof-poll/README.md share/doc/tof-poll/docs/board.md share/doc/tof-poll/docs/service.md \
     share/doc/tof-poll/docs/development.md \
-    share/doc/tof-poll/copyright share/man/man1/tof_poll.1 share/man/man1/tof_sim.1; do
+    share/doc/tof-poll/copyright share/man/man1/tof_poll.1 share/man/man1/tof_sim.1 \
+    bin/tof_mqtt lib/systemd/system/tof-poll-mqtt.service etc/tof-poll-mqtt.conf \
+    etc/tof-poll-mqtt.password share/man/man1/tof_mqtt.1; do
     [ -f "$work/prefix/$f" ] || fail "cmake --install did not install $f"
 done
 grep -qx "ExecStart=$work/prefix/bin/tof_poll" "$work/prefix/lib/systemd/system/tof-poll.service" ||
@@ -67,6 +72,10 @@ for path in $paths; do
         fail "the installed tof_poll(1) names $path, no file installed under the prefix"
     fi
 done
+grep -qx "ExecStart=$work/prefix/bin/tof_mqtt" "$work/prefix/lib/systemd/system/tof-poll-mqtt.service" ||
+    fail "the installed bridge unit does not start the installed tof_mqtt"
+[ "$(stat -c %a "$work/prefix/etc/tof-poll-mqtt.password")" = 600 ] ||
+    fail "cmake --install made etc/tof-poll-mqtt.password readable by others"
 
 echo "--- manual pages"
 # render PAGE [WIDTH]: the page as `man --warnings -l` shows it; any
@@ -88,7 +97,7 @@ tags() {
         sed 's/^\.[A-Z]* //; s/ .*//; s/\\-/-/g; s/"//g; s/[:=].*//' | sort -u
 }
 flat() { tr -s '[:space:]' ' '; }
-for page in man/tof_poll.1 man/tof_sim.1; do
+for page in man/tof_poll.1 man/tof_sim.1 man/tof_mqtt.1; do
     # The command a user runs (in C.UTF-8, which every Debian system has),
     # then the rendering for the checks below.
     LC_ALL=C.UTF-8 man --warnings -l "$page" >/dev/null 2>"$work/man.err" ||
@@ -104,6 +113,11 @@ for page in man/tof_poll.1 man/tof_sim.1; do
     */tof_sim.1)
         sections=(NAME SYNOPSIS DESCRIPTION OPTIONS FAULTS LOG "EXIT STATUS" EXAMPLE "SEE ALSO")
         see=("tof_poll(1)" "mbpoll(1)")
+        ;;
+    */tof_mqtt.1)
+        sections=(NAME SYNOPSIS DESCRIPTION OPTIONS SETTINGS TOPICS DIAGNOSTICS "EXIT STATUS" FILES
+            SERVICE EXAMPLE "SEE ALSO")
+        see=("tof_poll(1)" "mosquitto_sub(1)")
         ;;
     esac
     for s in "${sections[@]}"; do
@@ -131,7 +145,16 @@ want=$(sed -n '/fault_names{/,/};/p' sim/sensors.cpp | grep -o '"[a-z]*"' | tr -
     sed 's/^none$/ok/' | sort -u)
 got=$(tags FAULTS man/tof_sim.1)
 [ "$got" = "$want" ] || fail "tof_sim(1) FAULTS lists:"$'\n'"$got"$'\n'"tof_sim knows:"$'\n'"$want"
-echo "man/tof_poll.1, man/tof_sim.1: render without warnings, describe every line, option and fault"
+# tof_mqtt(1) and the shipped settings file describe exactly the settings
+# that tof_mqtt takes.
+want=$(grep -o '^ *{"[A-Z_]*",' bridge/settings.cpp | tr -d ' {",' | sort -u)
+[ "$(wc -l <<<"$want")" -ge 10 ] || fail "found only $(wc -l <<<"$want") settings in bridge/settings.cpp"
+got=$(tags SETTINGS man/tof_mqtt.1)
+[ "$got" = "$want" ] || fail "tof_mqtt(1) SETTINGS lists:"$'\n'"$got"$'\n'"tof_mqtt takes:"$'\n'"$want"
+got=$(sed -n 's/^#\?\([A-Z_]*\)=.*/\1/p' packaging/tof-poll-mqtt.conf | sort -u)
+[ "$got" = "$want" ] ||
+    fail "packaging/tof-poll-mqtt.conf shows:"$'\n'"$got"$'\n'"tof_mqtt takes:"$'\n'"$want"
+echo "man/tof_poll.1, man/tof_sim.1, man/tof_mqtt.1: render without warnings, describe every line, option, fault and setting"
 
 # The changelog's version is the project's.
 cmake_version=$(sed -n 's/^project(tof_poll VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
@@ -177,7 +200,7 @@ check_packages() {
     extra=$(comm -23 <(tar -tJf "$out/tof-poll_$version.tar.xz" | sed 's|^[^/]*/||' | grep -v '/$\|^$' | sort) \
         <(git ls-files | sort))
     [ -z "$extra" ] || fail "tof-poll_$version.tar.xz holds files that git does not track:"$'\n'"$extra"
-    for pkg in tof-poll tof-sim; do
+    for pkg in tof-poll tof-sim tof-poll-mqtt; do
         deb=$out/${pkg}_${version}_$arch.deb
         [ -f "$deb" ] || fail "no ${deb##*/}"
         [ "$(dpkg-deb -f "$deb" Package)" = "$pkg" ] || fail "${deb##*/}: wrong package name"
@@ -203,6 +226,13 @@ check_packages() {
             # The static armhf build's lintian override (debian/tof-sim.lintian-overrides.armhf).
             [ "$arch" != armhf ] || want+=" ./usr/share/lintian/overrides/tof-sim"
             ;;
+        tof-poll-mqtt)
+            bin=usr/bin/tof_mqtt
+            want="./etc/tof-poll-mqtt.conf ./etc/tof-poll-mqtt.password
+                ./lib/systemd/system/tof-poll-mqtt.service ./usr/bin/tof_mqtt
+                ./usr/share/doc/tof-poll-mqtt/changelog.gz ./usr/share/doc/tof-poll-mqtt/copyright
+                ./usr/share/lintian/overrides/tof-poll-mqtt ./usr/share/man/man1/tof_mqtt.1.gz"
+            ;;
         esac
         want=$(printf '%s\n' $want | sort)
         [ "$listing" = "$want" ] ||
@@ -221,6 +251,9 @@ check_packages() {
                 "$unit" || fail "${deb##*/}: the unit's Documentation"
             check_shipped_docs "$work/x" "${deb##*/}"
         fi
+        if [ "$pkg" = tof-poll-mqtt ]; then
+            check_bridge_package "$deb" "$work/x"
+        fi
         depends=$(dpkg-deb -f "$deb" Depends)
         echo "${deb##*/}: Depends: ${depends:-(none)}"
         if [ "$T_LINKING" = static ]; then
@@ -237,6 +270,7 @@ check_packages() {
             libc.so.6 | libm.so.6 | ld-linux*.so.*) dep=libc6 ;;
             libgcc_s.so.1) dep=libgcc-s1 ;;
             libstdc++.so.6) dep=libstdc++6 ;;
+            libssl.so.3 | libcrypto.so.3) dep=libssl3 ;;
             *) fail "${deb##*/}: ${bin##*/} needs $lib, which no package here is known for" ;;
             esac
             tr ',' '\n' <<<"$depends" | awk '{ print $1 }' | grep -qxF "$dep" ||
@@ -266,6 +300,28 @@ check_packages() {
     [ "$errors" -eq 0 ] || fail "lintian ${changes##*/}: $errors errors and warnings"
     echo "lintian ${changes##*/}: no errors, no warnings"
     [ "$arch" != "$host_arch" ] || host_deb=$out/tof-poll_${version}_$arch.deb
+}
+
+# check_bridge_package DEB ROOT: the bridge's unit starts it and follows the
+# poller, its settings are conffiles, its password file is root's alone, and
+# the poller's package gets no dependency from it.
+check_bridge_package() {
+    local deb=$1 x=$2 name=${1##*/} unit key listing
+    unit=$x/lib/systemd/system/tof-poll-mqtt.service
+    for key in ExecStart=/usr/bin/tof_mqtt BindsTo=tof-poll.service RestartPreventExitStatus=78 \
+        LoadCredential=password:/etc/tof-poll-mqtt.password WantedBy=tof-poll.service; do
+        grep -qx "$key" "$unit" || fail "$name: the unit lacks $key"
+    done
+    grep -q '^After=tof-poll.service' "$unit" || fail "$name: the unit is not After=tof-poll.service"
+    [ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles | sort)" = \
+        "$(printf '%s\n' /etc/tof-poll-mqtt.conf /etc/tof-poll-mqtt.password)" ] ||
+        fail "$name: its conffiles are not the settings and the password file"
+    # Read whole, never piped into grep -q: an early exit would break the pipe.
+    listing=$(dpkg-deb -c "$deb")
+    grep -Eq '^-rw------- root/root +0 .* \./etc/tof-poll-mqtt.password$' <<<"$listing" ||
+        fail "$name: /etc/tof-poll-mqtt.password is not an empty file for root only"
+    tr ',' '\n' <<<"$(dpkg-deb -f "$deb" Depends)" | grep -q '^ *tof-poll (= ' ||
+        fail "$name: does not depend on tof-poll of its version"
 }
 
 # check_shipped_docs ROOT NAME: the docs installed under ROOT are the
@@ -329,6 +385,14 @@ chmod +x "$arm1176/tof_sim"
 /usr/bin/python3 tests/e2e/scenarios.py --sim "$arm1176/tof_sim" \
     --poller "$hbuild/app/tof_poll_sim" normal ||
     fail "the armhf package's tof_sim fails on an ARM1176"
+
+echo "--- the armhf bridge on an ARM1176"
+# Its readings, TLS and password from the static build with armel's OpenSSL,
+# against the host's broker.
+dpkg-deb -x "$work/out-armhf/tof-poll-mqtt_${deb_version}_armhf.deb" "$arm1176"
+/usr/bin/python3 tests/e2e/mqtt_bridge.py --bridge "qemu-arm -cpu arm1176 $arm1176/usr/bin/tof_mqtt" \
+    --sim "$hbuild/sim/tof_sim" --poller "$hbuild/app/tof_poll_sim" readings tls-password ||
+    fail "the armhf package's tof_mqtt fails on an ARM1176"
 
 echo "--- SERIAL_DEVICE for the package"
 # The device is a build setting: the binary opens it, the unit waits for it.

@@ -26,6 +26,11 @@ for row in "median cycle, both answering" "median cycle, neither answering" \
     grep -Eq "^${row//[()\/]/.}  +[0-9]" <<<"$out" || fail "the table has no figure for '$row'"
 done
 grep -q '^bm_factory_crc16_request ' <<<"$out" || fail "no Google Benchmark figures"
+for who in "tof_mqtt --stdin" "sed | mosquitto_pub"; do
+    for row in "MQTT CPU per reading" "MQTT peak RSS" "MQTT latency line to subscriber"; do
+        grep -Eq "^$row, ${who//|/.}  +[0-9]" <<<"$out" || fail "the table has no figure for '$row, $who'"
+    done
+done
 # The footprint: a size and a peak RSS for every build.
 for row in "armhf (ARMv6, static), qemu-arm" "armhf (ARMv6, static), qemu-arm -cpu arm1176" \
     "arm64 (dynamic), qemu-aarch64" "arm64 (static), qemu-aarch64" \
