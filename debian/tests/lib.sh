@@ -42,7 +42,9 @@ out() {
     journalctl --namespace="$namespace" --no-pager _SYSTEMD_INVOCATION_ID="$1" -t tof_poll -o cat --all |
         tr -d '\r'
 }
-reads() { out "$1" | grep -Eq '^Tof id:0x(50|20) dist:[0-9]+mm$'; }
+# grep -c, not -q, after a pipe: -q stops at the first match, the writer
+# dies of SIGPIPE and pipefail fails the whole pipe.
+reads() { out "$1" | grep -Ec '^Tof id:0x(50|20) dist:[0-9]+mm$' >/dev/null; }
 
 # need_port: the tests run the service, which is bound to /dev/serial0.
 need_port() {
