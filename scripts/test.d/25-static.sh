@@ -89,7 +89,7 @@ static_check() {
     entries=$(tar -tzf "$tarball")
     listing=$(grep -v '/$' <<<"$entries" | sort)
     want=$(printf "$name/%s\n" bin/tof_poll lib/systemd/system/tof-poll.service \
-        lib/systemd/journald@tof-poll.conf.d/tof-poll.conf \
+        lib/systemd/journald@tof-poll.conf.d/00-tof-poll.conf \
         share/doc/tof-poll/README.md share/doc/tof-poll/docs/board.md \
         share/doc/tof-poll/docs/service.md share/doc/tof-poll/copyright \
         share/man/man1/tof_poll.1 | sort)
