@@ -282,6 +282,45 @@ step=dep8
 # Only debian/tests: the whole tree or a .dsc would need dpkg-dev in the guest.
 mkdir -p "$work/src/debian" "$work/tmp"
 cp -r debian/tests "$work/src/debian/"
+# The tests that may run on a board in service (no breaks-testbed) run twice
+# in one guest: from the state a first install leaves (disabled, stopped),
+# then enabled and running. tof-state checks that each round leaves the
+# version and the service's state as found. The others run last (their
+# revert would boot the guest again).
+tests=$work/src/debian/tests
+cat >"$tests/tof-state" <<'EOF'
+#!/bin/sh
+# tof-state save|same|enable: note the package's version and the service's
+# state, check them against the note, or enable --now the service.
+set -eu
+note=/var/tmp/tof-state
+state() { echo "version $(dpkg-query -W -f='${Version}' tof-poll), $(systemctl is-enabled tof-poll || true), $(systemctl is-active tof-poll || true)"; }
+case $1 in
+save) state >$note; echo "tof-state: found $(cat $note)" ;;
+same)
+    now=$(state)
+    [ "$now" = "$(cat $note)" ] || { echo "tof-state: FAIL: found $(cat $note), left $now" >&2; exit 1; }
+    echo "tof-state: left as found ($now)" ;;
+enable) systemctl enable --now tof-poll 2>&1 ;;
+esac
+EOF
+chmod 0755 "$tests/tof-state"
+# stanzas safe|breaking: the control file's test stanzas of that kind.
+stanzas() {
+    awk -v RS= -v ORS='\n\n' -v want="$1" '/(^|\n)Tests:/ {
+        b = ($0 ~ /\nRestrictions:[^\n]*breaks-testbed/); if ((want == "breaking") == b) print}' debian/tests/control
+}
+safe=$(stanzas safe | sed -n 's/^Tests: *//p')
+{
+    printf 'Test-Command: debian/tests/tof-state save\nDepends: tof-poll\nRestrictions: needs-root\n\n'
+    stanzas safe
+    printf 'Test-Command: debian/tests/tof-state same && debian/tests/tof-state enable && debian/tests/tof-state save\nDepends: tof-poll\nRestrictions: needs-root, isolation-machine\n\n'
+    for n in $safe; do
+        printf 'Test-Command: debian/tests/%s\nDepends: tof-poll\nRestrictions: needs-root, isolation-machine, skippable\n\n' "$n"
+    done
+    printf 'Test-Command: debian/tests/tof-state same\nDepends: tof-poll\nRestrictions: needs-root\n\n'
+    stanzas breaking
+} >"$tests/control"
 if [ "$mode" = sim ]; then start_line dep8 "${sim_args[@]:0:4}"; else start_line dep8; fi
 dropin=/run/systemd/system/tof-poll.service.d
 t=$SECONDS
@@ -297,7 +336,8 @@ grep -h '^[a-z]*: ' "$out/autopkgtest/"*-stdout 2>/dev/null | sed 's/^/  /' || t
 sed 's/^/  autopkgtest: /' "$summary"
 allowed='PASS'
 [ "$mode" = sim ] || allowed='PASS|SKIP'
-bad=$(grep -Ev "^[a-z]+ +($allowed)( |\$)" "$summary" || true)
+# commandN: the stanzas above, in order (tof-state, the second round).
+bad=$(grep -Ev "^[a-z0-9]+ +($allowed)( |\$)" "$summary" || true)
 [ -z "$bad" ] && [ -s "$summary" ] || fail "$(head -n 1 <<<"$bad") (autopkgtest status $rc; log: ${out#"$root"/}/autopkgtest/log)"
 # 0: all passed; 2: some skipped (with a peer only, as checked above).
 case $rc in 0 | 2) ;; *) fail "autopkgtest exited with $rc (log: ${out#"$root"/}/autopkgtest/log)" ;; esac

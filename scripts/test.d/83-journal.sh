@@ -22,7 +22,8 @@
 #
 #   TOF_JOURNAL_RELEASE  the guest's Debian release, passed to build-image.sh
 #                        (its default when empty)
-#   TOF_JOURNAL_MEM      the guest's memory in MB (256)
+#   TOF_JOURNAL_MEM      the cap's guest's memory in MB (256)
+#   TOF_JOURNAL_OVERRIDE_MEM  the override's guest's (512)
 #   TOF_JOURNAL_RUN      the size of /run in % of the memory (10, what
 #                        initramfs-tools gives; empty: systemd's own 20 %)
 #   TOF_JOURNAL_SYSTEM   the system journal: volatile (the default) or
@@ -40,6 +41,7 @@ stage=83-journal
 started=$SECONDS
 release=${TOF_JOURNAL_RELEASE:-}
 mem=${TOF_JOURNAL_MEM:-256}
+override_mem=${TOF_JOURNAL_OVERRIDE_MEM:-512}
 run_percent=${TOF_JOURNAL_RUN-10}
 system=${TOF_JOURNAL_SYSTEM:-volatile}
 steps=${TOF_JOURNAL_STEPS:-cap override}
@@ -113,23 +115,31 @@ awk '/<!-- journal-override -->/ {f = 1; next} f && /^```sh/ {b = 1; next} b && 
     docs/service.md >"$work/tof/override"
 grep -q 'Storage=persistent' "$work/tof/override" ||
     fail "docs/service.md: no Storage=persistent in the sh block after '<!-- journal-override -->'"
-t=$SECONDS
-scripts/system/guest.sh open --image "$small" --state "$guest" --arch armhf --machine virt,highmem=off \
-    --mem "$mem" --line "$work/line/serial0" >/dev/null || fail "the guest did not boot (scripts/system/guest.sh open)"
-boot_seconds=$((SECONDS - t))
+# run_guest MB STEPS...: boots a guest of MB, runs guest-journal.sh STEPS.
+run_guest() {
+    local mb=$1 t rc=0
+    shift
+    step="guest $mb MB ($*)"
+    t=$SECONDS
+    rm -rf "$guest"
+    scripts/system/guest.sh open --image "$small" --state "$guest" --arch armhf --machine virt,highmem=off \
+        --mem "$mb" --line "$work/line/serial0" >/dev/null || fail "the guest did not boot (scripts/system/guest.sh open)"
+    echo "guest: $mb MB, booted in $((SECONDS - t)) s"
+    tar -C "$work" -cf - tof | gssh 'tar -C / -xf -' || fail "copying the checks into the guest"
+    gssh /tof/journal "$@" </dev/null | tee -a "$out/checks.log" || rc=$?
+    gssh 'cat /tof-out/figures' </dev/null >"$out/figures-$mb" 2>/dev/null || true
+    scripts/system/guest.sh cleanup --state "$guest"
+    [ "$rc" -eq 0 ] && [ "$(tail -n 1 "$out/checks.log")" = 'tof-journal: DONE' ] ||
+        fail "$(grep -m1 '^tof-journal: FAIL' "$out/checks.log" || echo "the checks did not finish") (results: ${out#"$root"/}/)"
+    echo "guest: $mb MB, checks in $((SECONDS - t)) s"
+}
 gssh() {
     ssh -q -o BatchMode=yes -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no \
         -i "$guest/ssh-key" -p "$(cat "$guest/ssh-port")" root@127.0.0.1 "$@"
 }
-tar -C "$work" -cf - tof | gssh 'tar -C / -xf -' || fail "copying the checks into the guest"
-
-step=checks
-t=$SECONDS
-rc=0
-# shellcheck disable=SC2086  # the steps' names
-gssh /tof/journal $steps </dev/null | tee "$out/checks.log" || rc=$?
-gssh 'cat /tof-out/figures' </dev/null >"$out/figures" 2>/dev/null || true
-[ "$rc" -eq 0 ] && grep -q '^tof-journal: DONE' "$out/checks.log" ||
-    fail "$(grep -m1 '^tof-journal: FAIL' "$out/checks.log" || echo "the checks did not finish") (results: ${out#"$root"/}/)"
-echo "guest: ${mem} MB, /run ${run_percent:-20} %, system journal $system; boot $boot_seconds s, checks $((SECONDS - t)) s; stage $((SECONDS - started)) s"
+# The cap on the small board; the override where the guest's root, in
+# memory, leaves the journal room on "disk" (a 256 MB guest has none to spare).
+case " $steps " in *" cap "*) run_guest "$mem" cap ;; esac
+case " $steps " in *" override "*) run_guest "$override_mem" override ;; esac
+echo "guests: ${mem} MB and $override_mem MB, /run ${run_percent:-20} %, system journal $system; stage $((SECONDS - started)) s"
 echo "$stage: ok"
