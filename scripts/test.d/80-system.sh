@@ -283,24 +283,24 @@ step=dep8
 mkdir -p "$work/src/debian" "$work/tmp"
 cp -r debian/tests "$work/src/debian/"
 # The tests that may run on a board in service (no breaks-testbed) run twice
-# in one guest: from the state a first install leaves (disabled, stopped),
-# then enabled and running. tof-state checks that each round leaves the
-# version and the service's state as found. The others run last (their
-# revert would boot the guest again).
+# in one guest: as autopkgtest's own tests, from the state a first install
+# leaves (disabled, stopped), then in one more stanza from enabled and
+# running. tof-state checks that each round leaves the version and the
+# service's state as found. The others run last (their revert would boot
+# the guest again). (Each stanza costs autopkgtest's dependency check, about
+# 30 s in the guest, so the second round is one.)
 tests=$work/src/debian/tests
 cat >"$tests/tof-state" <<'EOF'
 #!/bin/sh
-# tof-state save|same|enable: note the package's version and the service's
-# state, check them against the note, or enable --now the service.
+# tof-state is STATE | enable: checks the package's version and the
+# service's state against STATE, or enables and starts the service.
 set -eu
-note=/var/tmp/tof-state
 state() { echo "version $(dpkg-query -W -f='${Version}' tof-poll), $(systemctl is-enabled tof-poll || true), $(systemctl is-active tof-poll || true)"; }
 case $1 in
-save) state >$note; echo "tof-state: found $(cat $note)" ;;
-same)
+is)
     now=$(state)
-    [ "$now" = "$(cat $note)" ] || { echo "tof-state: FAIL: found $(cat $note), left $now" >&2; exit 1; }
-    echo "tof-state: left as found ($now)" ;;
+    [ "$now" = "$2" ] || { echo "tof-state: FAIL: want $2, found $now" >&2; exit 1; }
+    echo "tof-state: $now" ;;
 enable) systemctl enable --now tof-poll 2>&1 ;;
 esac
 EOF
@@ -310,15 +310,16 @@ stanzas() {
     awk -v RS= -v ORS='\n\n' -v want="$1" '/(^|\n)Tests:/ {
         b = ($0 ~ /\nRestrictions:[^\n]*breaks-testbed/); if ((want == "breaking") == b) print}' debian/tests/control
 }
-safe=$(stanzas safe | sed -n 's/^Tests: *//p')
+round=
+for n in $(stanzas safe | sed -n 's/^Tests: *//p'); do
+    # With a peer, readings may skip (77), as in the first round.
+    if [ "$mode" = sim ]; then round+=" && debian/tests/$n"; else round+=" && { debian/tests/$n || [ \$? -eq 77 ]; }"; fi
+done
 {
-    printf 'Test-Command: debian/tests/tof-state save\nDepends: tof-poll\nRestrictions: needs-root\n\n'
     stanzas safe
-    printf 'Test-Command: debian/tests/tof-state same && debian/tests/tof-state enable && debian/tests/tof-state save\nDepends: tof-poll\nRestrictions: needs-root, isolation-machine\n\n'
-    for n in $safe; do
-        printf 'Test-Command: debian/tests/%s\nDepends: tof-poll\nRestrictions: needs-root, isolation-machine, skippable\n\n' "$n"
-    done
-    printf 'Test-Command: debian/tests/tof-state same\nDepends: tof-poll\nRestrictions: needs-root\n\n'
+    printf 'Test-Command: %s%s && %s\nDepends: tof-poll\nRestrictions: needs-root, isolation-machine\n\n' \
+        "debian/tests/tof-state is 'version $version, disabled, inactive' && debian/tests/tof-state enable" \
+        "$round" "debian/tests/tof-state is 'version $version, enabled, active'"
     stanzas breaking
 } >"$tests/control"
 if [ "$mode" = sim ]; then start_line dep8 "${sim_args[@]:0:4}"; else start_line dep8; fi
@@ -336,7 +337,7 @@ grep -h '^[a-z]*: ' "$out/autopkgtest/"*-stdout 2>/dev/null | sed 's/^/  /' || t
 sed 's/^/  autopkgtest: /' "$summary"
 allowed='PASS'
 [ "$mode" = sim ] || allowed='PASS|SKIP'
-# commandN: the stanzas above, in order (tof-state, the second round).
+# command1: the second round above.
 bad=$(grep -Ev "^[a-z0-9]+ +($allowed)( |\$)" "$summary" || true)
 [ -z "$bad" ] && [ -s "$summary" ] || fail "$(head -n 1 <<<"$bad") (autopkgtest status $rc; log: ${out#"$root"/}/autopkgtest/log)"
 # 0: all passed; 2: some skipped (with a peer only, as checked above).
