@@ -15,7 +15,7 @@
 #   bin/tof_poll                        statically linked, stripped
 #                                       (armhf: from tof-poll_VERSION_armhf.deb)
 #   lib/systemd/system/tof-poll.service ExecStart=/usr/local/bin/tof_poll
-#   lib/systemd/journald@tof-poll.conf.d/tof-poll.conf  its journal's place and size
+#   lib/systemd/journald@tof-poll.conf.d/00-tof-poll.conf  its journal's place and size
 #   share/doc/tof-poll/README.md
 #   share/doc/tof-poll/docs/board.md     where the README's links find them
 #   share/doc/tof-poll/docs/service.md
@@ -45,7 +45,7 @@ need_packages cmake make "${T_PACKAGES[@]}" tar gzip
 
 # The files the tarball holds, as installed under the prefix.
 prefix=/usr/local
-files=(bin/tof_poll lib/systemd/system/tof-poll.service lib/systemd/journald@tof-poll.conf.d/tof-poll.conf
+files=(bin/tof_poll lib/systemd/system/tof-poll.service lib/systemd/journald@tof-poll.conf.d/00-tof-poll.conf
     share/doc/tof-poll/README.md share/doc/tof-poll/docs/board.md share/doc/tof-poll/docs/service.md
     share/doc/tof-poll/docs/development.md share/doc/tof-poll/copyright share/man/man1/tof_poll.1)
 

@@ -54,7 +54,7 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j"$(jobs)" >/dev/null
 cmake --install "$hbuild" --prefix "$work/prefix" >/dev/null
 for f in bin/tof_poll bin/tof_sim lib/systemd/system/tof-poll.service \
-    lib/systemd/journald@tof-poll.conf.d/tof-poll.conf \
+    lib/systemd/journald@tof-poll.conf.d/00-tof-poll.conf \
     share/doc/tof-poll/README.md share/doc/tof-poll/docs/board.md share/doc/tof-poll/docs/service.md \
     share/doc/tof-poll/docs/development.md \
     share/doc/tof-poll/copyright share/man/man1/tof_poll.1 share/man/man1/tof_sim.1 \
@@ -212,7 +212,7 @@ check_packages() {
         tof-poll)
             bin=usr/bin/tof_poll
             want="./lib/systemd/system/tof-poll.service ./usr/bin/tof_poll
-                ./usr/lib/systemd/journald@tof-poll.conf.d/tof-poll.conf
+                ./usr/lib/systemd/journald@tof-poll.conf.d/00-tof-poll.conf
                 ./usr/share/doc/tof-poll/README.md ./usr/share/doc/tof-poll/changelog.gz
                 ./usr/share/doc/tof-poll/docs/board.md ./usr/share/doc/tof-poll/docs/service.md
                 ./usr/share/doc/tof-poll/docs/development.md

@@ -282,6 +282,46 @@ step=dep8
 # Only debian/tests: the whole tree or a .dsc would need dpkg-dev in the guest.
 mkdir -p "$work/src/debian" "$work/tmp"
 cp -r debian/tests "$work/src/debian/"
+# The tests that may run on a board in service (no breaks-testbed) run twice
+# in one guest: as autopkgtest's own tests, from the state a first install
+# leaves (disabled, stopped), then in one more stanza from enabled and
+# running. tof-state checks that each round leaves the version and the
+# service's state as found. The others run last (their revert would boot
+# the guest again). (Each stanza costs autopkgtest's dependency check, about
+# 30 s in the guest, so the second round is one.)
+tests=$work/src/debian/tests
+cat >"$tests/tof-state" <<'EOF'
+#!/bin/sh
+# tof-state is STATE | enable: checks the package's version and the
+# service's state against STATE, or enables and starts the service.
+set -eu
+state() { echo "version $(dpkg-query -W -f='${Version}' tof-poll), $(systemctl is-enabled tof-poll || true), $(systemctl is-active tof-poll || true)"; }
+case $1 in
+is)
+    now=$(state)
+    [ "$now" = "$2" ] || { echo "tof-state: FAIL: want $2, found $now" >&2; exit 1; }
+    echo "tof-state: $now" ;;
+enable) systemctl enable --now tof-poll 2>&1 ;;
+esac
+EOF
+chmod 0755 "$tests/tof-state"
+# stanzas safe|breaking: the control file's test stanzas of that kind.
+stanzas() {
+    awk -v RS= -v ORS='\n\n' -v want="$1" '/(^|\n)Tests:/ {
+        b = ($0 ~ /\nRestrictions:[^\n]*breaks-testbed/); if ((want == "breaking") == b) print}' debian/tests/control
+}
+round=
+for n in $(stanzas safe | sed -n 's/^Tests: *//p'); do
+    # With a peer, readings may skip (77), as in the first round.
+    if [ "$mode" = sim ]; then round+=" && debian/tests/$n"; else round+=" && { debian/tests/$n || [ \$? -eq 77 ]; }"; fi
+done
+{
+    stanzas safe
+    printf 'Test-Command: %s%s && %s\nDepends: tof-poll\nRestrictions: needs-root, isolation-machine\n\n' \
+        "debian/tests/tof-state is 'version $version, disabled, inactive' && debian/tests/tof-state enable" \
+        "$round" "debian/tests/tof-state is 'version $version, enabled, active'"
+    stanzas breaking
+} >"$tests/control"
 if [ "$mode" = sim ]; then start_line dep8 "${sim_args[@]:0:4}"; else start_line dep8; fi
 dropin=/run/systemd/system/tof-poll.service.d
 t=$SECONDS
@@ -297,7 +337,8 @@ grep -h '^[a-z]*: ' "$out/autopkgtest/"*-stdout 2>/dev/null | sed 's/^/  /' || t
 sed 's/^/  autopkgtest: /' "$summary"
 allowed='PASS'
 [ "$mode" = sim ] || allowed='PASS|SKIP'
-bad=$(grep -Ev "^[a-z]+ +($allowed)( |\$)" "$summary" || true)
+# command1: the second round above.
+bad=$(grep -Ev "^[a-z0-9]+ +($allowed)( |\$)" "$summary" || true)
 [ -z "$bad" ] && [ -s "$summary" ] || fail "$(head -n 1 <<<"$bad") (autopkgtest status $rc; log: ${out#"$root"/}/autopkgtest/log)"
 # 0: all passed; 2: some skipped (with a peer only, as checked above).
 case $rc in 0 | 2) ;; *) fail "autopkgtest exited with $rc (log: ${out#"$root"/}/autopkgtest/log)" ;; esac
