@@ -51,4 +51,12 @@ need_packages() {
   exec {lock_fd}>&-
 }
 
+# man_page_paths PAGE: the absolute paths that the FILES and SERVICE sections
+# of a manual page's source (gzipped or not) name, less the devices and what
+# the running system makes in /run.
+man_page_paths() {
+  zcat -f "$1" | awk '/^\.SH/ { in_sec = ($0 == ".SH FILES" || $0 == ".SH SERVICE") } in_sec' |
+    sed 's/\\-/-/g' | grep -o '/[A-Za-z0-9_.@/-]*' | grep -v -e '^/dev/' -e '^/run\(/\|$\)' | sort -u
+}
+
 jobs() { nproc 2>/dev/null || echo 2; }

@@ -54,12 +54,6 @@ open_fails() {
     [ $rc -eq 255 ] && [ "$out" = $'serial port open faild!\r' ]
 }
 
-# page_paths PAGE: the absolute paths that the FILES and SERVICE sections
-# of a manual page's source name, the devices left out.
-page_paths() {
-    awk '/^\.SH/ { in_sec = ($0 == ".SH FILES" || $0 == ".SH SERVICE") } in_sec' "$1" |
-        sed 's/\\-/-/g' | grep -o '/[A-Za-z0-9_.@/-]*' | grep -v '^/dev/' | sort -u
-}
 
 # The section of docs/board.md on the static tarball: its list of the
 # tarball's files (the first code block whose lines name them; what
@@ -191,7 +185,7 @@ static_check() {
     if [ "$(wc -l <"$page")" != "$(wc -l <man/tof_poll.1)" ] || grep -qv "$prefix/" <<<"$changed"; then
         fail "${tarball##*/}: tof_poll.1 is not man/tof_poll.1 with its paths under $prefix:"$'\n'"$changed"
     fi
-    paths=$(page_paths "$page") || true
+    paths=$(man_page_paths "$page") || true
     [ -n "$paths" ] || fail "${tarball##*/}: tof_poll(1) names no file in FILES and SERVICE"
     for path in $paths; do
         if [[ $path != "$prefix/"* ]] || [ ! -f "$x/$name/${path#"$prefix"/}" ]; then

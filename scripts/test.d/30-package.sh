@@ -33,12 +33,6 @@ fail() {
     exit 1
 }
 
-# page_paths PAGE: the absolute paths that the FILES and SERVICE sections
-# of a manual page's source (gzipped or not) name, the devices left out.
-page_paths() {
-    zcat -f "$1" | awk '/^\.SH/ { in_sec = ($0 == ".SH FILES" || $0 == ".SH SERVICE") } in_sec' |
-        sed 's/\\-/-/g' | grep -o '/[A-Za-z0-9_.@/-]*' | grep -v '^/dev/' | sort -u
-}
 
 echo "--- device unit names"
 # The unit binds to systemd's device unit for SERIAL_DEVICE.
@@ -65,7 +59,7 @@ done
 grep -qx "ExecStart=$work/prefix/bin/tof_poll" "$work/prefix/lib/systemd/system/tof-poll.service" ||
     fail "the installed unit does not start the installed binary"
 # tof_poll(1) names its files where this prefix puts them.
-paths=$(page_paths "$work/prefix/share/man/man1/tof_poll.1") || true
+paths=$(man_page_paths "$work/prefix/share/man/man1/tof_poll.1") || true
 [ -n "$paths" ] || fail "the installed tof_poll(1) names no file in FILES and SERVICE"
 for path in $paths; do
     if [[ $path != "$work/prefix/"* ]] || [ ! -f "$path" ]; then
@@ -332,7 +326,7 @@ check_shipped_docs() {
     for doc in README.md docs/board.md docs/service.md docs/development.md; do
         cmp -s "$x/usr/share/doc/tof-poll/$doc" "$doc" || fail "$name: $doc is not the project's"
     done
-    paths=$(page_paths "$x/usr/share/man/man1/tof_poll.1.gz") || true
+    paths=$(man_page_paths "$x/usr/share/man/man1/tof_poll.1.gz") || true
     [ -n "$paths" ] || fail "$name: tof_poll(1) names no file in FILES and SERVICE"
     for path in $paths; do
         [ -f "$x$path" ] || fail "$name: tof_poll(1) names $path, which the package does not install"
