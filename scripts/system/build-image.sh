@@ -35,8 +35,11 @@ suite=bookworm
 # deb-systemd-helper for its maintainer scripts. openssh-server: autopkgtest
 # logs in over ssh (autopkgtest-virt-ssh); apt-utils: it runs apt-ftparchive
 # in the testbed. The guest has no apt lists: whatever the package and its
-# tests (debian/tests/control) depend on must be here.
+# tests (debian/tests/control) depend on must be here. mosquitto and
+# mosquitto-clients: the MQTT bridge's live check (the broker is masked at
+# each boot, scripts/system/guest.sh; that check starts it).
 packages=systemd-sysv,udev,dbus,kmod,libstdc++6,init-system-helpers,openssh-server,apt-utils
+packages+=,mosquitto,mosquitto-clients
 case $arch in
 armhf) kernel_pkg=linux-image-armmp qemu=qemu-system-arm qemu_pkg=qemu-system-arm
        machine=(-M virt -cpu cortex-a15) ;;

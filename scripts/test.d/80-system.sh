@@ -39,7 +39,9 @@
 #   TOF_SYSTEM_SECONDS   how long it polls the peer (10)
 #   TOF_SYSTEM_IMAGE     a guest image folder to use instead of the cached one
 #   TOF_SYSTEM_OUT       where the results are left: journal.txt, figures,
-#                        and autopkgtest/ (its log and each test's output)
+#                        each simulator's log (sim-*.log: every request and
+#                        answer), and autopkgtest/ (its log and each test's
+#                        output)
 #                        (build-system/out for armhf, build-system/out-arm64)
 #   TOF_SYSTEM_STAGE     the stage's name in its last line and its failures
 #                        (80-system (ARCH); 81-system-arm64.sh sets its own)
@@ -102,13 +104,18 @@ trap cleanup EXIT
 # The sensors as tof_sim plays them, here and for the guest: every reading
 # differs from the one before; cycle 3 brings a bad CRC from 0x20, cycle 4 a
 # late answer from 0x50, and the cycles after show what it leaves behind.
-sim_args=(--sensor 0x50=step:500:1 --sensor 0x20=step:100:1
-    --fault 0x20=ok*2,crc,ok* --fault 0x50=ok*3,late,ok*)
+# --frame-gap: under TCG the guest may stop for some milliseconds inside a
+# request (its virtual CPU waits for a host core), longer than the 2 ms after
+# which tof_sim drops a partial frame by default: one answer lost (seen on
+# two cores, on the PL011 and on the USB adapter).
+gap=(--frame-gap 100)
+sensors=(--sensor 0x50=step:500:1 --sensor 0x20=step:100:1)
+sim_args=("${sensors[@]}" --fault 0x20=ok*2,crc,ok* --fault 0x50=ok*3,late,ok* "${gap[@]}")
 clean_cycles=2
 cycles=6
 # The USB adapter's sensors: values of their own, far from the PL011's.
 usb_from_50=4000 usb_from_20=3000
-usb_sim_args=(--sensor "0x50=step:$usb_from_50:1" --sensor "0x20=step:$usb_from_20:1")
+usb_sim_args=(--sensor "0x50=step:$usb_from_50:1" --sensor "0x20=step:$usb_from_20:1" "${gap[@]}")
 # The adapter as -device and device_add take it: its chardev is the cable.
 ftdi=(driver=usb-serial id=ftdi chardev=ftdichr bus=xhci.0)
 
@@ -156,6 +163,10 @@ fi
 version=$(dpkg-deb -f "$deb" Version)
 echo "package: ${deb#"$root"/} ($version)"
 
+# The results, the simulators' logs among them (each request and answer:
+# what the guest sent when an answer went missing).
+mkdir -p "$out"
+rm -rf "${out:?}"/*
 mkdir -p "$work/tof"
 if [ "$mode" = sim ]; then
     # The host's own run against the same simulated sensors: the guest must
@@ -166,7 +177,7 @@ if [ "$mode" = sim ]; then
         fail "host build of tof_sim"
     sim=$hbuild/sim/tof_sim
     mkdir "$work/ref"
-    setsid "$sim" --link "$work/ref/serial0" "${sim_args[@]}" --log "$work/ref/sim.log" >/dev/null &
+    setsid "$sim" --link "$work/ref/serial0" "${sim_args[@]}" --log "$out/sim-host.log" >/dev/null &
     line_pid=$!
     wait_link "$work/ref/serial0" "$line_pid" tof_sim
     (cd "$work/ref" && timeout -s TERM $((cycles + 3)) "$hbuild/app/tof_poll_sim" </dev/null \
@@ -196,11 +207,11 @@ start_line() {
     mkdir -p "${link%/*}"
     if [ "$mode" = peer ]; then
         echo "peer: ${peer//\{link\}/$link}"
-        setsid bash -c "${peer//\{link\}/$link}" >>"$work/peer.log" 2>&1 &
+        setsid bash -c "${peer//\{link\}/$link}" >>"$out/peer-$name.log" 2>&1 &
         line_pid=$!
         wait_link "$link" "$line_pid" "the peer"
     else
-        setsid "$sim" --link "$link" "$@" --log "$work/sim-$name.log" >/dev/null &
+        setsid "$sim" --link "$link" "$@" --log "$out/sim-$name.log" >/dev/null &
         line_pid=$!
         wait_link "$link" "$line_pid" tof_sim
     fi
@@ -210,8 +221,6 @@ gssh() {
     ssh -q -o BatchMode=yes -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no \
         -i "$guest/ssh-key" -p "$(cat "$guest/ssh-port")" root@127.0.0.1 "$@"
 }
-mkdir -p "$out"
-rm -rf "${out:?}"/*
 
 # --- 1. The host's side: the exact readings and faults, the port's loss and
 # return, over ssh in a guest of its own.
@@ -236,11 +245,11 @@ EOF
 usb_link=$work/usb/serial0
 mkdir "$work/usb"
 if [ "$mode" = peer ]; then
-    setsid bash -c "${peer//\{link\}/$usb_link}" >"$work/peer-usb.log" 2>&1 &
+    setsid bash -c "${peer//\{link\}/$usb_link}" >"$out/peer-usb.log" 2>&1 &
     usb_pid=$!
     wait_link "$usb_link" "$usb_pid" "the peer (USB)"
 else
-    setsid "$sim" --link "$usb_link" "${usb_sim_args[@]}" --log "$work/sim-usb.log" >/dev/null &
+    setsid "$sim" --link "$usb_link" "${usb_sim_args[@]}" --log "$out/sim-usb.log" >/dev/null &
     usb_pid=$!
     wait_link "$usb_link" "$usb_pid" "tof_sim (USB)"
 fi
@@ -282,7 +291,7 @@ step=dep8
 # Only debian/tests: the whole tree or a .dsc would need dpkg-dev in the guest.
 mkdir -p "$work/src/debian" "$work/tmp"
 cp -r debian/tests "$work/src/debian/"
-if [ "$mode" = sim ]; then start_line dep8 "${sim_args[@]:0:4}"; else start_line dep8; fi
+if [ "$mode" = sim ]; then start_line dep8 "${sensors[@]}" "${gap[@]}"; else start_line dep8; fi
 dropin=/run/systemd/system/tof-poll.service.d
 t=$SECONDS
 rc=0
