@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The package on a booted Debian 12 system of its architecture: armhf (the
-# default) under qemu-system-arm with Debian's armmp kernel, or arm64 under
+# The package on a booted Debian system of its architecture: Debian 13
+# (trixie, the default) or 12 (bookworm); armhf (the default) under
+# qemu-system-arm with Debian's armmp kernel, or arm64 under
 # qemu-system-aarch64 with its arm64 kernel; both -M virt, TCG, systemd as
-# PID 1. The guest's PL011 UART (ttyAMA0, /dev/serial0 by a udev rule) is
+# PID 1. The package is the one built on Debian 12 (scripts/package.sh) on
+# either release. The guest's PL011 UART (ttyAMA0, /dev/serial0 by a udev rule) is
 # connected to tof_sim on the host. scripts/system/guest.sh boots the guest
 # and gives an ssh login to it, in two parts:
 #
@@ -22,13 +24,17 @@
 #
 #   bash scripts/test.d/80-system.sh
 #   TOF_SYSTEM_ARCH=arm64 bash scripts/test.d/80-system.sh
+#   TOF_SYSTEM_RELEASE=bookworm bash scripts/test.d/80-system.sh
 #
-# The guest image is built once per architecture and cached
+# The guest image is built once per release and architecture and cached
 # (scripts/system/build-image.sh). The package comes from scripts/package.sh
-# unless TOF_SYSTEM_DEB names one. Settings, from the environment:
+# unless TOF_SYSTEM_DEB (or TOF_SYSTEM_DEB_ARMHF / _ARM64, for the
+# architecture in use) names one. Settings, from the environment:
 #
 #   TOF_SYSTEM_ARCH      the guest's and the package's architecture: armhf
 #                        (the default) or arm64
+#   TOF_SYSTEM_RELEASE   the guest's Debian: trixie (the default) or bookworm
+#   TOF_SYSTEM_DEP8      no: part 1 only, without the DEP-8 tests (yes)
 #   TOF_SYSTEM_CPU       QEMU's -cpu (armhf: cortex-a15; arm64: cortex-a53)
 #   TOF_SYSTEM_PEER='CMD ... {link} ...'  another Modbus slave in place of
 #                        tof_sim, run on the host for each line (the PL011's,
@@ -42,9 +48,10 @@
 #                        each simulator's log (sim-*.log: every request and
 #                        answer), and autopkgtest/ (its log and each test's
 #                        output)
-#                        (build-system/out for armhf, build-system/out-arm64)
+#                        (build-system/out for trixie armhf, out-arm64,
+#                        out-bookworm, out-arm64-bookworm)
 #   TOF_SYSTEM_STAGE     the stage's name in its last line and its failures
-#                        (80-system (ARCH); 81-system-arm64.sh sets its own)
+#                        (80-system (ARCH, RELEASE); 81 and 83 set their own)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
@@ -54,16 +61,20 @@ need_packages cmake make g++ qemu-system-arm cpio dpkg-dev util-linux autopkgtes
 root=$PWD
 stage_started=$SECONDS
 arch=${TOF_SYSTEM_ARCH:-armhf}
+release=${TOF_SYSTEM_RELEASE:-trixie}
+dep8=${TOF_SYSTEM_DEP8:-yes}
 peer=${TOF_SYSTEM_PEER:-}
 wait_seconds=${TOF_SYSTEM_SECONDS:-10}
 smp=${TOF_SYSTEM_SMP:-2}
-stage=${TOF_SYSTEM_STAGE:-80-system ($arch)}
+stage=${TOF_SYSTEM_STAGE:-80-system ($arch, $release)}
 step=setup
 fail() {
     echo "$stage: FAIL $step: $*" >&2
     exit 1
 }
 case $wait_seconds in '' | *[!0-9]*) fail "TOF_SYSTEM_SECONDS must be a number of seconds" ;; esac
+case $release in bookworm | trixie) ;; *) fail "TOF_SYSTEM_RELEASE='$release': bookworm or trixie" ;; esac
+case $dep8 in yes | no) ;; *) fail "TOF_SYSTEM_DEP8='$dep8': yes or no" ;; esac
 case $arch in
 # armhf: highmem=off, or the armmp kernel cannot claim the PCI host's ECAM
 # (above 4 GiB) and sees no PCI device, so no xhci and no USB adapter.
@@ -77,6 +88,7 @@ arm64) qemu=qemu-system-aarch64 machine=virt cpu=cortex-a53 out=$root/build-syst
 *) fail "TOF_SYSTEM_ARCH='$arch': no guest for it (armhf or arm64)" ;;
 esac
 cpu=${TOF_SYSTEM_CPU:-$cpu}
+[ "$release" = trixie ] || out+=-$release
 out=${TOF_SYSTEM_OUT:-$out}
 mode=sim
 [ -z "$peer" ] || mode=peer
@@ -135,13 +147,14 @@ t=$SECONDS
 if [ -n "${TOF_SYSTEM_IMAGE:-}" ]; then
     image=$TOF_SYSTEM_IMAGE
 else
-    image=$(bash scripts/system/build-image.sh "$arch") || fail "scripts/system/build-image.sh $arch"
+    image=$(bash scripts/system/build-image.sh "$arch" "$release") ||
+        fail "scripts/system/build-image.sh $arch $release"
 fi
 [ -f "$image/rootfs.cpio" ] && [ -f "$image/vmlinuz" ] || fail "no guest image in '$image'"
 image_seconds=$((SECONDS - t))
 if [ "$arch" = arm64 ]; then
-    # QEMU boots an arm64 Image as it is or gzip-compressed (Debian 12's is
-    # plain). An EFI zboot kernel (PE, "zimg") this QEMU would start as a
+    # QEMU boots an arm64 Image as it is or gzip-compressed (Debian 12's
+    # and 13's are plain). An EFI zboot kernel (PE, "zimg") this QEMU would start as a
     # raw Image, and the guest would not boot.
     magic=$(od -An -tx1 -j 56 -N 4 "$image/vmlinuz" | tr -d ' \n')
     gz=$(od -An -tx1 -N 2 "$image/vmlinuz" | tr -d ' \n')
@@ -151,8 +164,10 @@ fi
 echo "guest image: $image ($image_seconds s here; built in $(sed -n 's/^built_seconds=//p' "$image/info") s)"
 
 step=package
-if [ -n "${TOF_SYSTEM_DEB:-}" ]; then
-    deb=$(realpath "$TOF_SYSTEM_DEB")
+given=TOF_SYSTEM_DEB_${arch^^}
+given=${TOF_SYSTEM_DEB:-${!given:-}}
+if [ -n "$given" ]; then
+    deb=$(realpath "$given")
 else
     deb=$(bash scripts/package.sh "$arch" "$root/build-system/pkg" | tail -n 1) ||
         fail "scripts/package.sh $arch"
@@ -286,6 +301,27 @@ cp "$work/usb-plug.log" "$work/cable.log" "$out/"
     fail "$(grep -m1 '^tof-check: FAIL' "$work/checks.log" || echo "the checks did not finish") (results: ${out#"$root"/}/)"
 host_seconds=$((SECONDS - t))
 
+# finish: the figures and times, and the stage's last line.
+finish() {
+    local first
+    first=$(sed -n 's/^start_to_first_reading=//p' "$out/figures" 2>/dev/null || true)
+    [ -z "$first" ] || echo "systemctl start to the first reading: $first s"
+    figure() { sed -n "s/^$1=//p" "$out/figures"; }
+    echo "USB adapter: device_del to the service stopped: $(figure usb_del_to_stopped) s;" \
+        "to the program run by hand ended: $(figure usb_del_to_ended) s"
+    echo "USB adapter: device_add to the first reading: $(figure usb_add_to_first_reading) s" \
+        "(after the run by hand: $(figure usb_add_again_to_first_reading) s)"
+    echo "host-side checks: $host_seconds s; DEP-8 tests: ${dep8_seconds:-not run} s;" \
+        "image: $image_seconds s; stage: $((SECONDS - stage_started)) s"
+    echo "results: ${out#"$root"/}/ (journal.txt, sim-*.log, autopkgtest/)"
+    echo "$stage: ok"
+}
+if [ "$dep8" = no ]; then
+    echo "DEP-8 tests: not run (TOF_SYSTEM_DEP8=no)"
+    finish
+    exit 0
+fi
+
 # --- 2. The DEP-8 tests, by autopkgtest, in a guest booted for them.
 step=dep8
 # Only debian/tests: the whole tree or a .dsc would need dpkg-dev in the guest.
@@ -311,13 +347,4 @@ bad=$(grep -Ev "^[a-z]+ +($allowed)( |\$)" "$summary" || true)
 # 0: all passed; 2: some skipped (with a peer only, as checked above).
 case $rc in 0 | 2) ;; *) fail "autopkgtest exited with $rc (log: ${out#"$root"/}/autopkgtest/log)" ;; esac
 
-first=$(sed -n 's/^start_to_first_reading=//p' "$out/figures" 2>/dev/null || true)
-[ -z "$first" ] || echo "systemctl start to the first reading: $first s"
-figure() { sed -n "s/^$1=//p" "$out/figures"; }
-echo "USB adapter: device_del to the service stopped: $(figure usb_del_to_stopped) s;" \
-    "to the program run by hand ended: $(figure usb_del_to_ended) s"
-echo "USB adapter: device_add to the first reading: $(figure usb_add_to_first_reading) s" \
-    "(after the run by hand: $(figure usb_add_again_to_first_reading) s)"
-echo "host-side checks: $host_seconds s; DEP-8 tests: $dep8_seconds s; image: $image_seconds s; stage: $((SECONDS - stage_started)) s"
-echo "results: ${out#"$root"/}/ (journal.txt, autopkgtest/)"
-echo "$stage: ok"
+finish
