@@ -1,21 +1,26 @@
 #!/usr/bin/env bash
 # The packaged binaries on QEMU's models of the Raspberry Pi's own SoCs and
-# UARTs, booted with Debian 12's kernels and a busybox initramfs:
+# UARTs, booted with Debian 13's 6.12 kernels and a busybox initramfs:
 #
 #   raspi0   qemu-system-arm, ARM1176 (Pi Zero), the armel "rpi" kernel, armhf package
 #   raspi2b  qemu-system-arm, Cortex-A7 (Pi 2), the armmp kernel, armhf package
 #   raspi3b  qemu-system-aarch64, Cortex-A53 (Pi 3), the arm64 kernel, arm64 package
+#   raspi3b-armhf  the same Pi 3 and arm64 kernel, armhf package: the 32-bit
+#            OS on a 64-bit kernel (compat mode, the kernel's helper page),
+#            as 32-bit Raspberry Pi OS boots a Pi 4 and Pi 5
 #
 # In each guest tof_poll runs on the PL011 (ttyAMA0), then on the mini UART
 # (8250_bcm2835aux, ttyS1), /dev/serial0 a link to the UART under test,
 # against tof_sim on the host end of that UART; the stage checks the exact
 # readings, the faults (a bad CRC, a late answer) and the termios flags after
-# the setup (scripts/soc/boot.sh). The three guests boot at the same time.
+# the setup (scripts/soc/boot.sh), the same for each guest. The guests boot
+# at the same time where the cores allow.
 #
 #   bash scripts/test.d/82-soc.sh
 #
 # Settings, from the environment:
-#   TOF_SOC_MACHINES   the machines to boot ("raspi0 raspi2b raspi3b")
+#   TOF_SOC_MACHINES   the machines to boot ("raspi0 raspi2b raspi3b raspi3b-armhf")
+#   TOF_SOC_RELEASE    the kernels' Debian release: trixie (the default) or bookworm
 #   TOF_SOC_DEB_ARMHF, TOF_SOC_DEB_ARM64   a tof-poll package to use instead
 #                      of building one (scripts/package.sh); the tof-sim
 #                      package of the same version must lie beside it
@@ -29,7 +34,8 @@
 #                      (the default: at once with 12 cores or more)
 #   TOF_SOC_OUT        where each machine's report and logs are left (build-soc/out)
 # The kits (kernel, device tree, busybox: scripts/soc/kit.sh) are cached
-# under $XDG_CACHE_HOME/tof-poll/, keyed by the versions in scripts/soc/pins.
+# under $XDG_CACHE_HOME/tof-poll/, keyed by the versions they are made of
+# (scripts/soc/pins).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
@@ -38,7 +44,8 @@ need_packages cmake make g++ qemu-system-arm cpio dpkg-dev binutils util-linux c
 
 root=$PWD
 stage_started=$SECONDS
-machines=${TOF_SOC_MACHINES:-raspi0 raspi2b raspi3b}
+machines=${TOF_SOC_MACHINES:-raspi0 raspi2b raspi3b raspi3b-armhf}
+release=${TOF_SOC_RELEASE:-trixie}
 cycles=${TOF_SOC_CYCLES:-6}
 out=${TOF_SOC_OUT:-$root/build-soc/out}
 step=setup
@@ -58,11 +65,18 @@ trap cleanup EXIT
 
 # --- the kits, fetched while the packages build
 step=kits
-declare -A arch_of kit
+# model_of: the QEMU machine (and kit) of each entry.
+declare -A arch_of kit model_of
 for m in $machines; do
-    case $m in raspi0 | raspi2b) arch_of[$m]=armhf ;; raspi3b) arch_of[$m]=arm64 ;;
-    *) fail "TOF_SOC_MACHINES: no machine '$m' (raspi0, raspi2b, raspi3b)" ;; esac
-    bash scripts/soc/kit.sh "$m" >"$work/kit-$m" 2>"$work/kit-$m.log" &
+    case $m in
+    raspi0 | raspi2b) arch_of[$m]=armhf model_of[$m]=$m ;;
+    raspi3b) arch_of[$m]=arm64 model_of[$m]=$m ;;
+    raspi3b-armhf) arch_of[$m]=armhf model_of[$m]=raspi3b ;;
+    *) fail "TOF_SOC_MACHINES: no machine '$m' (raspi0, raspi2b, raspi3b, raspi3b-armhf)" ;;
+    esac
+done
+for k in $(printf '%s\n' "${model_of[@]}" | sort -u); do
+    bash scripts/soc/kit.sh "$k" "$release" >"$work/kit-$k" 2>"$work/kit-$k.log" &
     pids+=($!)
 done
 
@@ -91,7 +105,7 @@ for p in "${pids[@]}"; do
 done
 pids=()
 for m in $machines; do
-    kit[$m]=$(tail -n 1 "$work/kit-$m")
+    kit[$m]=$(tail -n 1 "$work/kit-${model_of[$m]}")
     [ -f "${kit[$m]}/info" ] || fail "no kit for $m"
 done
 
