@@ -188,8 +188,10 @@ if [ "$mode" = sim ]; then
     # print the same lines over the PL011 driver.
     step=host-run
     hbuild=$root/build-demo
-    { cmake --preset demo >/dev/null && cmake --build --preset demo -j"$(jobs)" >/dev/null; } ||
-        fail "host build of tof_sim"
+    mkdir -p "$hbuild"
+    # One build at a time: the booted stages may run side by side (scripts/test.sh).
+    { flock 9 && cmake --preset demo >/dev/null && cmake --build --preset demo -j"$(jobs)" >/dev/null; } \
+        9>"$hbuild/.stage-lock" || fail "host build of tof_sim"
     sim=$hbuild/sim/tof_sim
     mkdir "$work/ref"
     setsid "$sim" --link "$work/ref/serial0" "${sim_args[@]}" --log "$out/sim-host.log" >/dev/null &
