@@ -169,7 +169,7 @@ given=${TOF_SYSTEM_DEB:-${!given:-}}
 if [ -n "$given" ]; then
     deb=$(realpath "$given")
 else
-    deb=$(bash scripts/package.sh "$arch" "$root/build-system/pkg" | tail -n 1) ||
+    deb=$(bash scripts/package.sh "$arch" "$root/build-system/pkg-$arch" | tail -n 1) ||
         fail "scripts/package.sh $arch"
 fi
 [ -f "$deb" ] || fail "no package at '$deb'"
