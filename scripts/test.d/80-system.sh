@@ -313,7 +313,7 @@ finish() {
         "to the program run by hand ended: $(figure usb_del_to_ended) s"
     echo "USB adapter: device_add to the first reading: $(figure usb_add_to_first_reading) s" \
         "(after the run by hand: $(figure usb_add_again_to_first_reading) s)"
-    echo "host-side checks: $host_seconds s; DEP-8 tests: ${dep8_seconds:-not run} s;" \
+    echo "host-side checks: $host_seconds s; DEP-8 tests: ${dep8_seconds:-not run}${dep8_seconds:+ s};" \
         "image: $image_seconds s; stage: $((SECONDS - stage_started)) s"
     echo "results: ${out#"$root"/}/ (journal.txt, sim-*.log, autopkgtest/)"
     echo "$stage: ok"
