@@ -89,7 +89,7 @@ for pv in $pins; do
     read -r pkg version <<<"$current"
     if [ "$pkg=$version" != "$pv" ]; then
         echo "soc kit ($machine): note: $pins_file pins '$release $deb_arch ${pv/=/ }', but the mirror has" \
-            "'$pkg $version' now; building from that. To follow the mirror, set that line to:" \
+            "'$pkg $version' now; the kit takes that. To follow the mirror, set that line to:" \
             "$release $deb_arch $pkg $version" >&2
     fi
     built+="$pkg=$version"$'\n'
