@@ -27,15 +27,19 @@ host_suite() {
 passed=0
 failed=()
 run_stage() {
-  local name=$1
+  local name=$1 t=$SECONDS took
   shift
   echo "=== $name"
   if "$@"; then
     passed=$((passed + 1))
+    took=passed
   else
     echo "=== $name: FAILED"
     failed+=("$name")
+    took=failed
   fi
+  # A replayed stage ran side by side: its own last lines say its time.
+  [ "${1:-}" = replay ] || echo "=== $name: $took in $((SECONDS - t)) s"
 }
 
 # The packages the booted stages install, once per architecture. When a
@@ -79,6 +83,7 @@ if [ ${#systems[@]} -gt 0 ]; then
   logs=$(mktemp -d "${TMPDIR:-/tmp}/tof-test.XXXXXX")
   echo "=== ${systems[*]##*/}: side by side ($(jobs) cores)"
   pids=()
+  t=$SECONDS
   for stage in "${systems[@]}"; do
     bash "$stage" >"$logs/${stage##*/}.log" 2>&1 &
     pids+=($!)
@@ -90,6 +95,7 @@ if [ ${#systems[@]} -gt 0 ]; then
     i=$((i + 1))
     run_stage "${stage##*/}" replay "$logs/${stage##*/}.log" "$rc"
   done
+  echo "=== side by side: $((SECONDS - t)) s"
   rm -rf "$logs"
 fi
 
