@@ -30,8 +30,9 @@
 #                      then not checked; every reading must be a distance of
 #                      TOF_SOC_PEER_DIST ('500 100': 0x50's and 0x20's).
 #   TOF_SOC_CYCLES     poll cycles read on each UART (6)
-#   TOF_SOC_TOGETHER   yes: boot the guests at once; no: one after another
-#                      (the default: at once with 12 cores or more)
+#   TOF_SOC_AT_ONCE    how many guests boot at the same time (the default:
+#                      one per 4 cores, at least 1); TOF_SOC_TOGETHER=yes
+#                      boots all at once, no one after another
 #   TOF_SOC_OUT        where each machine's report and logs are left (build-soc/out)
 # The kits (kernel, device tree, busybox: scripts/soc/kit.sh) are cached
 # under $XDG_CACHE_HOME/tof-poll/, keyed by the versions they are made of
@@ -156,16 +157,19 @@ else
     export SOC_SIM_ARGS
 fi
 
-# --- the guests: at once when the machine has the cores for them. The
+# --- the guests: as many at once as the machine has the cores for. The
 # poller's 10 ms wait for an answer is real time: a guest whose virtual CPUs
 # wait for a host core (another guest booting beside it, say) reads an
 # answer late, and the readings differ for no fault of the code (seen with
-# all three on two cores). raspi2b and raspi3b run four virtual CPUs each.
+# all three on two cores, and with four on eleven). raspi2b and raspi3b run
+# four virtual CPUs each.
 step=guests
 guests_started=$SECONDS
 mkdir -p "$out"
-together=${TOF_SOC_TOGETHER:-}
-[ -n "$together" ] || { if [ "$(jobs)" -ge 12 ]; then together=yes; else together=no; fi; }
+at_once=${TOF_SOC_AT_ONCE:-}
+case ${TOF_SOC_TOGETHER:-} in yes) at_once=${at_once:-99} ;; no) at_once=${at_once:-1} ;; esac
+[ -n "$at_once" ] || at_once=$(($(jobs) / 4))
+case $at_once in '' | *[!0-9]* | 0) at_once=1 ;; esac
 boot() {  # boot MACHINE: boots it, its output in $work/MACHINE.log
     local arch=${arch_of[$1]} version
     version=$(dpkg-deb -f "${deb[$arch]}" Version)
@@ -173,24 +177,23 @@ boot() {  # boot MACHINE: boots it, its output in $work/MACHINE.log
         SOC_SIM_DEB=$(dirname "${deb[$arch]}")/tof-sim_${version}_$arch.deb \
         bash scripts/soc/boot.sh "$1" "$out/$1" >"$work/$1.log" 2>&1
 }
-declare -A rc
+declare -A rc machine_of
+running=0
+# reap: waits for one guest to end and keeps its status.
+reap() {
+    local done_pid status=0
+    wait -n -p done_pid "${pids[@]}" || status=$?
+    rc[${machine_of[$done_pid]}]=$status
+    running=$((running - 1))
+}
 for m in $machines; do
-    if [ "$together" = yes ]; then
-        boot "$m" &
-        pids+=($!)
-    else
-        rc[$m]=0
-        boot "$m" || rc[$m]=$?
-    fi
+    [ "$running" -lt "$at_once" ] || reap
+    boot "$m" &
+    pids+=($!)
+    machine_of[$!]=$m
+    running=$((running + 1))
 done
-i=0
-for m in $machines; do
-    if [ "$together" = yes ]; then
-        rc[$m]=0
-        wait "${pids[$i]}" || rc[$m]=$?
-        i=$((i + 1))
-    fi
-done
+while [ "$running" -gt 0 ]; do reap; done
 pids=()
 bad=()
 for m in $machines; do
@@ -198,8 +201,7 @@ for m in $machines; do
     cp "$work/$m.log" "$out/$m.log"
     [ "${rc[$m]}" -eq 0 ] || bad+=("$m")
 done
-if [ "$together" = yes ]; then how="at once"; else how="one after another"; fi
-echo "guests: $((SECONDS - guests_started)) s, $how"
+echo "guests: $((SECONDS - guests_started)) s, $at_once at a time"
 echo "stage: $((SECONDS - stage_started)) s; reports: ${out#"$root"/}/"
 [ ${#bad[@]} -eq 0 ] || { step=guests; fail "${bad[*]} (logs above)"; }
 echo "82-soc: ok"
