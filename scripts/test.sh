@@ -11,7 +11,10 @@
 # cores for them (12 or more), and one after another otherwise: on two cores
 # they would only take turns, and a starved guest answers late.
 # TOF_TEST_TOGETHER=yes or no decides. They share one armhf and one arm64
-# package, built here once (scripts/package.sh), with the SoC stage.
+# package, built here once (scripts/package.sh), with the SoC stage, and
+# their guest images are built first, all at once, while nothing that keeps
+# time runs: on two cores the three cold builds took about 1100 to 1250 s
+# side by side, against about 1750 s one after another.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
@@ -56,6 +59,28 @@ booted_packages() {
   done
 }
 
+# The booted-system stages' guest images, built side by side (cached ones
+# are found at once). A build that fails here fails again in its stage,
+# which says why.
+booted_images() {
+  local stage logs t=$SECONDS pids=() i=0
+  logs=$(mktemp -d "${TMPDIR:-/tmp}/tof-images.XXXXXX")
+  for stage in scripts/test.d/8?-system*.sh; do
+    TOF_SYSTEM_IMAGE_ONLY=yes bash "$stage" >"$logs/${stage##*/}.log" 2>&1 &
+    pids+=($!)
+  done
+  for stage in scripts/test.d/8?-system*.sh; do
+    if wait "${pids[$i]}"; then
+      grep '^guest image: ' "$logs/${stage##*/}.log" | sed "s|^|${stage##*/}: |"
+    else
+      echo "${stage##*/}: no guest image yet (the stage tries again): $(tail -n 1 "$logs/${stage##*/}.log")"
+    fi
+    i=$((i + 1))
+  done
+  echo "guest images: $((SECONDS - t)) s"
+  rm -rf "$logs"
+}
+
 # replay LOG STATUS: a stage that ran in the background, as if it ran now.
 replay() {
   cat "$1"
@@ -72,7 +97,7 @@ for stage in scripts/test.d/*.sh; do
   name=${stage##*/}
   case $name in
   8[0-9]-*)
-    [ -n "$packaged" ] || { booted_packages; packaged=yes; }
+    [ -n "$packaged" ] || { booted_packages; booted_images; packaged=yes; }
     case $name in 8?-system*)
       if [ "$together" = yes ]; then systems+=("$stage"); continue; fi ;;
     esac ;;

@@ -35,6 +35,8 @@
 #                        (the default) or arm64
 #   TOF_SYSTEM_RELEASE   the guest's Debian: trixie (the default) or bookworm
 #   TOF_SYSTEM_DEP8      no: part 1 only, without the DEP-8 tests (yes)
+#   TOF_SYSTEM_IMAGE_ONLY  yes: only make sure the guest image is built
+#                        (scripts/test.sh builds the stages' images at once)
 #   TOF_SYSTEM_CPU       QEMU's -cpu (armhf: cortex-a15; arm64: cortex-a53)
 #   TOF_SYSTEM_PEER='CMD ... {link} ...'  another Modbus slave in place of
 #                        tof_sim, run on the host for each line (the PL011's,
@@ -162,6 +164,7 @@ if [ "$arch" = arm64 ]; then
         fail "$image/vmlinuz is neither an arm64 Image nor a gzip-compressed one (qemu-system-aarch64 -kernel)"
 fi
 echo "guest image: $image ($image_seconds s here; built in $(sed -n 's/^built_seconds=//p' "$image/info") s)"
+[ "${TOF_SYSTEM_IMAGE_ONLY:-}" != yes ] || exit 0
 
 step=package
 given=TOF_SYSTEM_DEB_${arch^^}
