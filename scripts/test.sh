@@ -13,8 +13,8 @@
 # TOF_TEST_TOGETHER=yes or no decides. They share one armhf and one arm64
 # package, built here once (scripts/package.sh), with the SoC stage, and
 # their guest images are built first, all at once, while nothing that keeps
-# time runs: on two cores the three cold builds took about 1100 to 1250 s
-# side by side, against about 1750 s one after another.
+# time runs: on two cores the three cold builds took 1211 s side by side,
+# against about 1800 s one after another.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
