@@ -5,9 +5,13 @@
 #
 #   scripts/soc/boot.sh MACHINE OUT
 #
+# MACHINE is the kit's machine, or MACHINE-ARCH for another package
+# architecture on it (raspi3b-armhf: the armhf package, the 32-bit OS, on
+# the arm64 kernel).
+#
 # Run by scripts/test.d/82-soc.sh, which sets, in the environment:
 #   SOC_KIT        the machine's kit folder (scripts/soc/kit.sh)
-#   SOC_POLL_DEB   the tof-poll package of the machine's architecture
+#   SOC_POLL_DEB   the tof-poll package of the machine's architecture (or ARCH's)
 #   SOC_SIM_DEB    the tof-sim package of the same architecture
 #   SOC_CYCLES     how many poll cycles the guest reads on each UART
 #   SOC_SIM        the host's tof_sim, and SOC_SIM_ARGS its sensors and
@@ -29,7 +33,13 @@ fail() {
     exit 1
 }
 . "$SOC_KIT/info"  # sets machine, qemu, pkg_arch, append, ...
-[ "$machine" = "$1" ] || fail "$SOC_KIT is the kit of $machine, not of $1"
+model=$machine
+machine=$1
+case $machine in
+"$model") ;;
+"$model"-*) pkg_arch=${machine#"$model"-} ;;
+*) fail "$SOC_KIT is the kit of $model, not of $machine" ;;
+esac
 cycles=$SOC_CYCLES
 timeout=${SOC_TIMEOUT:-300}
 mode=sim
@@ -116,7 +126,7 @@ done
 # sent: the report comes that way, on the PL011, after both runs.
 step=boot
 started=$SECONDS
-setsid "$qemu" -M "$machine" -kernel "$SOC_KIT/vmlinuz" -dtb "$SOC_KIT/board.dtb" \
+setsid "$qemu" -M "$model" -kernel "$SOC_KIT/vmlinuz" -dtb "$SOC_KIT/board.dtb" \
     -initrd "$work/initramfs.cpio" -append "console=tty0 rdinit=/init panic=-1 $append" \
     -display none -monitor none -parallel none -no-reboot \
     -chardev "serial,id=pl011,path=${link[pl011]},logfile=$out/pl011-sent.log" -serial chardev:pl011 \

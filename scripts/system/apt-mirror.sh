@@ -46,11 +46,14 @@ while read -r uri; do
     [ -n "$uri" ] || continue
     case $uri in http://* | https://*) ;; *) continue ;; esac
     uri=${uri%/}
-    if curl -fsS --max-time 30 -o "$work/InRelease" "$uri/dists/$suite/InRelease" 2>/dev/null &&
-        gpgv --keyring "$keyring" "$work/InRelease" >/dev/null 2>&1; then
+    curl -fsS --max-time 30 -o "$work/InRelease" "$uri/dists/$suite/InRelease" 2>/dev/null || continue
+    if gpgv --keyring "$keyring" "$work/InRelease" >/dev/null 2>"$work/gpgv.log"; then
         echo "$uri"
         exit 0
     fi
+    # A source whose index does not verify: say why, then try the next.
+    echo "apt-mirror: $uri: $suite's InRelease does not verify:" >&2
+    sed 's/^/    /' "$work/gpgv.log" >&2
 done < <(candidates | awk '!seen[$0]++')
 echo "error: no apt source of this machine serves a signed Debian '$suite' with main" >&2
 exit 1

@@ -5,7 +5,9 @@
 #
 # archive_index MIRROR SUITE ARCH DIR
 #     Fetches SUITE's InRelease, verifies it with gpgv against Debian's
-#     archive keyring, then main/binary-ARCH/Packages.xz, checked against the
+#     archive keyring (gpgv's words shown when it fails), refuses a Release
+#     whose Codename and Suite are both other than SUITE (a signed index of
+#     another release), then main/binary-ARCH/Packages.xz, checked against the
 #     SHA256 that the Release names (an earlier copy in DIR whose hash still
 #     matches is kept). Leaves DIR/Release and DIR/Packages. On failure it
 #     says why on standard error and returns 1.
@@ -15,7 +17,8 @@
 #     Fetches PACKAGE's .deb as DIR/Packages names it into the file OUT and
 #     checks its SHA256 against the index; returns 1 with a message if not.
 # archive_kernel DIR META
-#     Prints the versioned kernel package (linux-image-6.1.0-NN-FLAVOUR) that
+#     Prints the versioned kernel package (linux-image-6.1.0-NN-FLAVOUR,
+#     linux-image-6.12.NNN+deb13-FLAVOUR) that
 #     the meta package META (linux-image-FLAVOUR) depends on in DIR/Packages.
 # archive_current DIR PACKAGE
 #     Prints "NAME VERSION": what DIR/Packages has for a pinned PACKAGE now.
@@ -24,13 +27,23 @@
 #     Returns 1 with a message if the index has neither.
 
 archive_index() {
-    local mirror=$1 suite=$2 arch=$3 dir=$4 want
+    local mirror=$1 suite=$2 arch=$3 dir=$4 want codename named
     mkdir -p "$dir"
+    rm -f "$dir/Release.new"
     curl -fsS --max-time 60 -o "$dir/InRelease.new" "$mirror/dists/$suite/InRelease" ||
         { echo "archive: cannot fetch $suite's InRelease from the mirror" >&2; return 1; }
-    gpgv --keyring /usr/share/keyrings/debian-archive-keyring.gpg --output "$dir/Release.new" \
-        "$dir/InRelease.new" 2>/dev/null ||
-        { echo "archive: $suite's InRelease does not verify" >&2; return 1; }
+    # gpgv speaks on standard error even when all is well: kept for a failure.
+    if ! gpgv --keyring /usr/share/keyrings/debian-archive-keyring.gpg --output "$dir/Release.new" \
+        "$dir/InRelease.new" 2>"$dir/gpgv.log"; then
+        echo "archive: $suite's InRelease does not verify:" >&2
+        sed 's/^/    /' "$dir/gpgv.log" >&2
+        return 1
+    fi
+    codename=$(sed -n 's/^Codename: *//p' "$dir/Release.new")
+    named=$(sed -n 's/^Suite: *//p' "$dir/Release.new")
+    [ "$codename" = "$suite" ] || [ "$named" = "$suite" ] ||
+        { echo "archive: the mirror's $suite/InRelease is the Release of '$codename' ($named), not of $suite" >&2
+          return 1; }
     mv "$dir/Release.new" "$dir/Release"
     rm -f "$dir/InRelease.new"
     want=$(awk -v f="main/binary-$arch/Packages.xz" '/^SHA256:/ {s = 1; next} /^[^ ]/ {s = 0}
@@ -68,8 +81,9 @@ archive_kernel() {
 archive_current() {
     local dir=$1 pkg=$2 version
     version=$(archive_field "$dir" "$pkg" Version)
-    if [ -z "$version" ] && [[ $pkg =~ ^linux-image-[0-9][^-]*-[0-9]+-(.+)$ ]]; then
-        pkg=$(archive_kernel "$dir" "linux-image-${BASH_REMATCH[1]}")
+    # linux-image-6.1.0-50-armmp (Debian 12), linux-image-6.12.117+deb13-armmp (13)
+    if [ -z "$version" ] && [[ $pkg =~ ^linux-image-[0-9][^-]*(-[0-9]+)?-(.+)$ ]]; then
+        pkg=$(archive_kernel "$dir" "linux-image-${BASH_REMATCH[2]}")
         [ -z "$pkg" ] || version=$(archive_field "$dir" "$pkg" Version)
     fi
     [ -n "$version" ] || { echo "archive: the index has no $2 and nothing that replaces it" >&2; return 1; }

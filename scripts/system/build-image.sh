@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
 # Prepares the booted-system test's guest image and prints its folder:
 #
-#   scripts/system/build-image.sh [ARCH]      (ARCH: armhf, the default, or arm64)
+#   scripts/system/build-image.sh [ARCH [RELEASE]]
 #
-# The folder holds `vmlinuz` (Debian's kernel for ARCH) and `rootfs.cpio` (a
-# Debian 12 root file system with systemd as PID 1, passed to the kernel as
-# its initramfs), plus `info` (what went into it). It is cached under
-# $XDG_CACHE_HOME/tof-poll/ (~/.cache by default), keyed by ARCH's line in
-# image-pins, or in the file $TOF_IMAGE_PINS names (the kernel and base-files
-# versions the image is built from; when the mirror has moved past them, the
-# build says so and takes the mirror's), the package list and the hash of
-# this folder's image scripts. The cache is looked up first: a cached image
-# needs no network and no package tool. A key with no image builds one and
-# says why. Images of other keys (another checkout's, say) stay until they
-# have not been used for 30 days.
+# ARCH: armhf (the default) or arm64; RELEASE: Debian's trixie (13, the
+# default) or bookworm (12). The folder holds `vmlinuz` (Debian's kernel for
+# ARCH) and `rootfs.cpio` (a Debian root file system with systemd as PID 1,
+# passed to the kernel as its initramfs), plus `info` (what went into it).
+#
+# It is cached under $XDG_CACHE_HOME/tof-poll/ (~/.cache by default), keyed
+# by what it is built from: the release, ARCH, the kernel package and
+# version and the base-files version (which marks Debian's point release),
+# the package list and the hash of this folder's image scripts. The pins
+# (RELEASE ARCH's line in image-pins, or in the file $TOF_IMAGE_PINS names)
+# give those versions, and an image under the pins' key is looked up first:
+# it needs no network and no package tool. Otherwise the mirror's index
+# says what a build would take now; when the mirror has moved past the
+# pins, the note says so and the image is keyed by the versions actually
+# fetched (so one key is always one image), found in the cache or built.
+# Images of other keys (another checkout's, say) stay until they have not
+# been used for 30 days.
 #
 # The build uses only Debian's packages from the machine's apt mirror, and no
 # loop mounts, binfmt_misc or privileges beyond root:
@@ -25,18 +31,25 @@
 # scripts/system/guest.sh adds it.
 set -euo pipefail
 arch=${1:-armhf}
+release=${2:-trixie}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../lib.sh"
 
-suite=bookworm
+case $release in
+bookworm | trixie) ;;
+*) echo "error: no guest image for release '$release' (bookworm or trixie)" >&2; exit 2 ;;
+esac
 # minbase plus what PID 1 and the checks need. kmod: udev loads the virtio
 # modules with it (without it no /dev/hvc0 appears). libstdc++6 is the
 # package's one dependency outside minbase; init-system-helpers carries
 # deb-systemd-helper for its maintainer scripts. openssh-server: autopkgtest
 # logs in over ssh (autopkgtest-virt-ssh); apt-utils: it runs apt-ftparchive
 # in the testbed. The guest has no apt lists: whatever the package and its
-# tests (debian/tests/control) depend on must be here.
+# tests (debian/tests/control) depend on must be here. mosquitto and
+# mosquitto-clients: the MQTT bridge's live check (the broker is masked at
+# each boot, scripts/system/guest.sh; that check starts it).
 packages=systemd-sysv,udev,dbus,kmod,libstdc++6,init-system-helpers,openssh-server,apt-utils
+packages+=,mosquitto,mosquitto-clients
 case $arch in
 armhf) kernel_pkg=linux-image-armmp qemu=qemu-system-arm qemu_pkg=qemu-system-arm
        machine=(-M virt -cpu cortex-a15) ;;
@@ -52,67 +65,75 @@ fail() {
     exit 1
 }
 
-# --- the key, from the repository alone
+# --- the pins' key, from the repository alone
 pins_file=${TOF_IMAGE_PINS:-$here/image-pins}
-pin=$(awk -v a="$arch" '$1 == a {$1 = ""; sub(/^ /, ""); print}' "$pins_file")
+pin=$(awk -v r="$release" -v a="$arch" '$1 == r && $2 == a {$1 = $2 = ""; sub(/^ +/, ""); print}' "$pins_file")
 read -r kernel_pin _ base_pin <<<"$pin" || true
-[ -n "${base_pin:-}" ] || fail "$pins_file: no line 'ARCH KERNEL-PACKAGE VERSION BASE-FILES-VERSION' for $arch"
+[ -n "${base_pin:-}" ] ||
+    fail "$pins_file: no line 'RELEASE ARCH KERNEL-PACKAGE VERSION BASE-FILES-VERSION' for $release $arch"
 script_hash=$(cat "$here/build-image.sh" "$here/image-stage2.sh" "$here/archive.sh" | sha256sum | cut -c1-16)
-key=$(printf '%s\n' "$arch" "$suite" "$pin" "$packages" "$script_hash" | sha256sum | cut -c1-16)
-
+# key_of 'KERNEL-PACKAGE VERSION BASE-FILES-VERSION': the key of an image built from those.
+key_of() { printf '%s\n' "$arch" "$release" "$1" "$packages" "$script_hash" | sha256sum | cut -c1-16; }
+name=system-$arch-$release
 cache_root=${XDG_CACHE_HOME:-$HOME/.cache}/tof-poll
 mkdir -p "$cache_root"
-image=$cache_root/system-$arch-$key
-# One build of an architecture at a time; a second run waits, then finds the image.
-exec 8>"$cache_root/build-$arch.lock"
-flock -w 3600 8 || fail "another image build holds $cache_root/build-$arch.lock"
-if [ -f "$image/rootfs.cpio" ] && [ -f "$image/vmlinuz" ] && [ -f "$image/info" ]; then
+# One build of an image at a time; a second run waits, then finds the image.
+exec 8>"$cache_root/build-$arch-$release.lock"
+flock -w 3600 8 || fail "another image build holds $cache_root/build-$arch-$release.lock"
+# cached KEY: prints the image folder of KEY and ends, if there is one.
+cached() {
+    local image=$cache_root/$name-$1
+    [ -f "$image/rootfs.cpio" ] && [ -f "$image/vmlinuz" ] && [ -f "$image/info" ] || return 0
     touch "$image/used"
-    echo "guest image (cached, key $key): $image" >&2
+    echo "guest image (cached, key $1): $image" >&2
     echo "$image"
     exit 0
-fi
-# Why it builds: what the cached images of this architecture were made of.
-others=$(for d in "$cache_root"/system-"$arch"-*; do [ ! -f "$d/info" ] || echo "$d"; done)
-if [ -z "$others" ]; then
-    echo "--- no $arch guest image in $cache_root yet: building one (about 8 minutes)" >&2
-else
-    echo "--- no $arch guest image for key $key ($pin; scripts $script_hash): building one (about 8 minutes)" >&2
-    for d in $others; do
-        echo "    cached ${d##*/}: $(sed -n 's/^pin=//p' "$d/info"); scripts $(sed -n 's/^scripts=//p' "$d/info")" >&2
-    done
-fi
+}
+cached "$(key_of "$pin")"
 
 # Its standard output is the image folder only.
 need_packages debootstrap "$qemu_pkg" cpio curl gpgv xz-utils debian-archive-keyring >&2
-mirror=$("$here/apt-mirror.sh" "$suite") || fail "no Debian mirror in the apt sources"
+mirror=$("$here/apt-mirror.sh" "$release") || fail "no Debian mirror in the apt sources serves $release"
 
-# --- the kernel: from the mirror's signed index (the InRelease, then the
+# --- what the mirror has now: its signed index (the InRelease, then the
 # Packages.xz it names); the index is kept for later runs.
-index=$cache_root/index-$suite-$arch
+index=$cache_root/index-$release-$arch
 . "$here/archive.sh"
-archive_index "$mirror" "$suite" "$arch" "$index" || fail "no verified $arch package index"
+archive_index "$mirror" "$release" "$arch" "$index" || fail "no verified $release $arch package index"
 # field PACKAGE FIELD: a field of a package's stanza in the index.
 field() { archive_field "$index" "$1" "$2"; }
 # The pinned kernel, as the mirror has it now. A point release moves the
 # mirror on (the old kernel package goes, base-files moves): the build then
-# takes what the mirror has and says what to pin. It stays under the pin's
-# key, so that a warm cache still needs no network; info records what it was
-# built from, and a pin that follows the mirror builds once more.
+# takes what the mirror has, keyed by that, and says what to pin.
 current=$(archive_current "$index" "$kernel_pin") || fail "the kernel package $kernel_pin"
 read -r kernel_real kernel_version <<<"$current"
 kver=${kernel_real#linux-image-}
 mirror_base=$(field base-files Version)
+[ -n "$mirror_base" ] || fail "the $release $arch index has no base-files"
+built="$kernel_real $kernel_version $mirror_base"
 mirror_kernel=$(archive_kernel "$index" "$kernel_pkg")
 follow="$mirror_kernel $(field "$mirror_kernel" Version) $mirror_base"
 if [ "$follow" != "$pin" ]; then
-    echo "build-image: note: $pins_file pins '$arch $pin', but the mirror has '$follow' now;" \
-        "building from $kernel_real $kernel_version and base-files $mirror_base." \
-        "To follow the mirror, set its $arch line to: $arch $follow" >&2
+    echo "build-image: note: $pins_file pins '$release $arch $pin', but the mirror has '$follow' now;" \
+        "the image is made of $built (key $(key_of "$built"))." \
+        "To follow the mirror, set that line to: $release $arch $follow" >&2
 fi
-echo "--- building the $arch guest image: $kernel_real $kernel_version, base-files $mirror_base; $packages" >&2
+key=$(key_of "$built")
+cached "$key"
+image=$cache_root/$name-$key
+# Why it builds: what the cached images of this release and architecture were made of.
+others=$(for d in "$cache_root/$name"-*; do [ ! -f "$d/info" ] || echo "$d"; done)
+if [ -z "$others" ]; then
+    echo "--- no $release $arch guest image in $cache_root yet: building one (about 9 minutes)" >&2
+else
+    echo "--- no $release $arch guest image for key $key ($built; scripts $script_hash): building one (about 9 minutes)" >&2
+    for d in $others; do
+        echo "    cached ${d##*/}: $(sed -n 's/^built=//p' "$d/info"); scripts $(sed -n 's/^scripts=//p' "$d/info")" >&2
+    done
+fi
+echo "--- building the $release $arch guest image: $kernel_real $kernel_version, base-files $mirror_base; $packages" >&2
 started=$SECONDS
-tmp=$(mktemp -d "$cache_root/build-$arch.XXXXXX")
+tmp=$(mktemp -d "$cache_root/build-$arch-$release.XXXXXX")
 qemu_pid=
 cleanup() {
     if [ -n "$qemu_pid" ]; then kill "$qemu_pid" 2>/dev/null || true; fi
@@ -128,7 +149,7 @@ rm "$tmp/kernel.deb"
 # --- first stage
 root=$tmp/root
 debootstrap --foreign --arch="$arch" --variant=minbase --include="$packages" \
-    "$suite" "$root" "$mirror" >"$tmp/debootstrap.log" 2>&1 ||
+    "$release" "$root" "$mirror" >"$tmp/debootstrap.log" 2>&1 ||
     { tail -n 30 "$tmp/debootstrap.log" >&2; fail "debootstrap's first stage"; }
 # In a container debootstrap may make proc a symlink to the host's /proc.
 for d in proc sys dev; do
@@ -136,9 +157,11 @@ for d in proc sys dev; do
 done
 # Modules: the PL011 is built in; virtio (console, disk) are modules, and so
 # is the USB stack the FTDI adapter needs (usbcore, xhci-hcd, xhci-pci,
-# usbserial, ftdi_sio; usb-common on arm64).
-mods=$tmp/kernel/lib/modules/$kver
-[ -d "$mods" ] || fail "the kernel package has no lib/modules/$kver"
+# usbserial, ftdi_sio; usb-common on arm64). Debian 13's kernel packages
+# keep them in usr/lib/modules, Debian 12's in lib/modules.
+mods=$tmp/kernel/usr/lib/modules/$kver
+[ -d "$mods" ] || mods=$tmp/kernel/lib/modules/$kver
+[ -d "$mods" ] || fail "the kernel package has neither usr/lib/modules/$kver nor lib/modules/$kver"
 mkdir -p "$root/lib/modules/$kver"
 cp -a "$mods"/modules.order "$mods"/modules.builtin* "$root/lib/modules/$kver/"
 # virtio_net (and what it needs) for autopkgtest's ssh login.
@@ -175,6 +198,17 @@ mkdir "$tmp/final"
 tar -x --numeric-owner -p -f "$tmp/out.raw" -C "$tmp/final" || fail "the guest's tar is broken"
 rm "$tmp/out.raw"
 [ -x "$tmp/final/lib/systemd/systemd" ] || fail "the finished root has no systemd"
+# What debootstrap installed, not what the index said before it ran: should
+# the mirror move on meanwhile, the key follows the root.
+real_base=$(awk '/^Package: / {p = $2} p == "base-files" && /^Version: / {print $2; exit}' \
+    "$tmp/final/var/lib/dpkg/status")
+[ -n "$real_base" ] || fail "the finished root has no base-files"
+if [ "$real_base" != "$mirror_base" ]; then
+    echo "build-image: note: debootstrap installed base-files $real_base, not $mirror_base" >&2
+    built="$kernel_real $kernel_version $real_base"
+    key=$(key_of "$built")
+    image=$cache_root/$name-$key
+fi
 (cd "$tmp/final" && find . -print0 | cpio --null -o -H newc --quiet) >"$tmp/rootfs.cpio"
 rm -rf "$tmp/final"
 
@@ -183,10 +217,10 @@ mv "$tmp/rootfs.cpio" "$tmp/image/"
 cp "$tmp/kernel/boot/vmlinuz-$kver" "$tmp/image/vmlinuz"
 {
     echo "arch=$arch"
-    echo "suite=$suite"
+    echo "release=$release"
     echo "pin=$pin"
-    echo "kernel=$kernel_real $kernel_version"
-    echo "base-files=$mirror_base"
+    echo "built=$built"
+    echo "key=$key"
     echo "kver=$kver"
     echo "packages=$packages"
     echo "scripts=$script_hash"
@@ -197,7 +231,7 @@ rm -rf "$image"
 mv "$tmp/image" "$image"
 touch "$image/used"
 # Images unused for 30 days go; the ones another checkout uses stay.
-for old in "$cache_root"/system-"$arch"-*; do
+for old in "$cache_root/$name"-*; do
     [ "$old" != "$image" ] && [ -d "$old" ] || continue
     if [ -z "$(find "$old/used" "$old/info" -maxdepth 0 -mtime -30 2>/dev/null)" ]; then
         echo "removing ${old##*/}: unused for 30 days" >&2

@@ -44,6 +44,12 @@ wait_for() {
     done
 }
 prop() { systemctl show -p "$1" --value tof-poll.service; }
+# settled: systemd has no job left. On Debian 13 the service's stop stops
+# the namespace's systemd-journald-sync@tof-poll.service after it, and a
+# start that the port's return asks for while that stop still runs is
+# refused ("Requested transaction contradicts existing jobs"): a port's
+# return is made once the loss has settled.
+settled() { [ -z "$(systemctl list-jobs --no-legend)" ]; }
 is_state() { [ "$(prop ActiveState)" = "$1" ]; }
 # lines INVOCATION: the program's journal entries of one run, one per line.
 lines() { journalctl "$ns" --no-pager _SYSTEMD_INVOCATION_ID="$1" -t tof_poll -o cat --all; }
@@ -133,7 +139,7 @@ fi
 # PL011's tty (it cannot be unbound: its console support is built in).
 step="port loss"
 udevadm trigger --action=remove --settle /sys/class/tty/ttyAMA0
-gone() { is_state inactive && [ ! -e /dev/serial0 ]; }
+gone() { is_state inactive && [ ! -e /dev/serial0 ] && settled; }
 wait_for 15 gone || fail "after the port's removal: $(prop ActiveState), /dev/serial0 $(ls -l /dev/serial0 2>&1)"
 say "port loss: ok (stopped, /dev/serial0 gone)"
 step="port return"
@@ -145,6 +151,11 @@ say "port return: ok (started by itself, reads again)"
 # The USB adapter, live: its real unplug and return (guest-usb.sh).
 # shellcheck source=guest-usb.sh
 . /tof/usb
+
+# The MQTT bridge, live: the whole chain, and its stop with the port
+# (guest-mqtt.sh; it purges its package again, so dpkg -r below works).
+# shellcheck source=guest-mqtt.sh
+. /tof/mqtt
 
 # Once removed, the port's return no longer starts it, although the links
 # of `systemctl enable` stay until the purge.

@@ -135,7 +135,7 @@ step="usb unplug"
 old=$inv
 t0=$(now)
 usb_request del
-not_running() { case $(prop ActiveState) in inactive | failed) usb_gone ;; *) false ;; esac; }
+not_running() { case $(prop ActiveState) in inactive | failed) usb_gone && settled ;; *) false ;; esac; }
 wait_for 15 not_running ||
     fail "after device_del: $(prop ActiveState)/$(prop SubState), $(ls /dev/ttyUSB0 /dev/serial0 2>&1 | tr '\n' ' ')"
 ended=$(entry_after "$t0" 'Main process exited|Deactivated successfully|Stopped tof-poll' -u tof-poll)

@@ -10,8 +10,8 @@
 #
 # The guest is the cached image (scripts/system/build-image.sh) under QEMU,
 # TCG, -M virt, with what each boot adds: root's ssh key, /dev/serial0 for
-# the PL011 (ttyAMA0, as Raspberry Pi OS names its UART) and no getty or apt
-# timers. The PL011 is wired to the pty at PTY (the sensors' side, made by
+# the PL011 (ttyAMA0, as Raspberry Pi OS names its UART) and no getty, apt
+# timers or MQTT broker. The PL011 is wired to the pty at PTY (the sensors' side, made by
 # the caller); the kernel console is a virtio console written to
 # STATE/console.log. Each --qemu-arg is one more argument of QEMU's (the
 # stage's USB adapter, its QMP socket). ssh reaches the guest through QEMU's user network,
@@ -66,9 +66,11 @@ overlay() {
     cp "$state/ssh-key.pub" "$ov/root/.ssh/authorized_keys"
     echo 'KERNEL=="ttyAMA0", SYMLINK+="serial0"' >"$ov/etc/udev/rules.d/90-tof-serial0.rules"
     local unit
+    # mosquitto's package enables the broker: masked here, so that only a
+    # check that wants it (systemctl unmask, then start) has it running.
     for unit in serial-getty@ttyAMA0.service serial-getty@hvc0.service getty@tty1.service \
         console-getty.service apt-daily.timer apt-daily-upgrade.timer apt-daily.service \
-        apt-daily-upgrade.service dpkg-db-backup.timer; do
+        apt-daily-upgrade.service dpkg-db-backup.timer mosquitto.service; do
         ln -s /dev/null "$ov/etc/systemd/system/$unit"
     done
     chmod -R u=rwX,go=rX "$ov"

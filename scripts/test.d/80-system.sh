@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The package on a booted Debian 12 system of its architecture: armhf (the
-# default) under qemu-system-arm with Debian's armmp kernel, or arm64 under
+# The package on a booted Debian system of its architecture: Debian 13
+# (trixie, the default) or 12 (bookworm); armhf (the default) under
+# qemu-system-arm with Debian's armmp kernel, or arm64 under
 # qemu-system-aarch64 with its arm64 kernel; both -M virt, TCG, systemd as
-# PID 1. The guest's PL011 UART (ttyAMA0, /dev/serial0 by a udev rule) is
+# PID 1. The package is the one built on Debian 12 (scripts/package.sh) on
+# either release. The guest's PL011 UART (ttyAMA0, /dev/serial0 by a udev rule) is
 # connected to tof_sim on the host. scripts/system/guest.sh boots the guest
 # and gives an ssh login to it, in two parts:
 #
@@ -22,13 +24,19 @@
 #
 #   bash scripts/test.d/80-system.sh
 #   TOF_SYSTEM_ARCH=arm64 bash scripts/test.d/80-system.sh
+#   TOF_SYSTEM_RELEASE=bookworm bash scripts/test.d/80-system.sh
 #
-# The guest image is built once per architecture and cached
+# The guest image is built once per release and architecture and cached
 # (scripts/system/build-image.sh). The package comes from scripts/package.sh
-# unless TOF_SYSTEM_DEB names one. Settings, from the environment:
+# unless TOF_SYSTEM_DEB (or TOF_SYSTEM_DEB_ARMHF / _ARM64, for the
+# architecture in use) names one. Settings, from the environment:
 #
 #   TOF_SYSTEM_ARCH      the guest's and the package's architecture: armhf
 #                        (the default) or arm64
+#   TOF_SYSTEM_RELEASE   the guest's Debian: trixie (the default) or bookworm
+#   TOF_SYSTEM_DEP8      no: part 1 only, without the DEP-8 tests (yes)
+#   TOF_SYSTEM_IMAGE_ONLY  yes: only make sure the guest image is built
+#                        (scripts/test.sh builds the stages' images at once)
 #   TOF_SYSTEM_CPU       QEMU's -cpu (armhf: cortex-a15; arm64: cortex-a53)
 #   TOF_SYSTEM_PEER='CMD ... {link} ...'  another Modbus slave in place of
 #                        tof_sim, run on the host for each line (the PL011's,
@@ -39,10 +47,13 @@
 #   TOF_SYSTEM_SECONDS   how long it polls the peer (10)
 #   TOF_SYSTEM_IMAGE     a guest image folder to use instead of the cached one
 #   TOF_SYSTEM_OUT       where the results are left: journal.txt, figures,
-#                        and autopkgtest/ (its log and each test's output)
-#                        (build-system/out for armhf, build-system/out-arm64)
+#                        each simulator's log (sim-*.log: every request and
+#                        answer), and autopkgtest/ (its log and each test's
+#                        output)
+#                        (build-system/out for trixie armhf, out-arm64,
+#                        out-bookworm, out-arm64-bookworm)
 #   TOF_SYSTEM_STAGE     the stage's name in its last line and its failures
-#                        (80-system (ARCH); 81-system-arm64.sh sets its own)
+#                        (80-system (ARCH, RELEASE); 81 and 83 set their own)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
@@ -52,16 +63,20 @@ need_packages cmake make g++ qemu-system-arm cpio dpkg-dev util-linux autopkgtes
 root=$PWD
 stage_started=$SECONDS
 arch=${TOF_SYSTEM_ARCH:-armhf}
+release=${TOF_SYSTEM_RELEASE:-trixie}
+dep8=${TOF_SYSTEM_DEP8:-yes}
 peer=${TOF_SYSTEM_PEER:-}
 wait_seconds=${TOF_SYSTEM_SECONDS:-10}
 smp=${TOF_SYSTEM_SMP:-2}
-stage=${TOF_SYSTEM_STAGE:-80-system ($arch)}
+stage=${TOF_SYSTEM_STAGE:-80-system ($arch, $release)}
 step=setup
 fail() {
     echo "$stage: FAIL $step: $*" >&2
     exit 1
 }
 case $wait_seconds in '' | *[!0-9]*) fail "TOF_SYSTEM_SECONDS must be a number of seconds" ;; esac
+case $release in bookworm | trixie) ;; *) fail "TOF_SYSTEM_RELEASE='$release': bookworm or trixie" ;; esac
+case $dep8 in yes | no) ;; *) fail "TOF_SYSTEM_DEP8='$dep8': yes or no" ;; esac
 case $arch in
 # armhf: highmem=off, or the armmp kernel cannot claim the PCI host's ECAM
 # (above 4 GiB) and sees no PCI device, so no xhci and no USB adapter.
@@ -75,6 +90,7 @@ arm64) qemu=qemu-system-aarch64 machine=virt cpu=cortex-a53 out=$root/build-syst
 *) fail "TOF_SYSTEM_ARCH='$arch': no guest for it (armhf or arm64)" ;;
 esac
 cpu=${TOF_SYSTEM_CPU:-$cpu}
+[ "$release" = trixie ] || out+=-$release
 out=${TOF_SYSTEM_OUT:-$out}
 mode=sim
 [ -z "$peer" ] || mode=peer
@@ -102,13 +118,18 @@ trap cleanup EXIT
 # The sensors as tof_sim plays them, here and for the guest: every reading
 # differs from the one before; cycle 3 brings a bad CRC from 0x20, cycle 4 a
 # late answer from 0x50, and the cycles after show what it leaves behind.
-sim_args=(--sensor 0x50=step:500:1 --sensor 0x20=step:100:1
-    --fault 0x20=ok*2,crc,ok* --fault 0x50=ok*3,late,ok*)
+# --frame-gap: under TCG the guest may stop for some milliseconds inside a
+# request (its virtual CPU waits for a host core), longer than the 2 ms after
+# which tof_sim drops a partial frame by default: one answer lost (seen on
+# two cores, on the PL011 and on the USB adapter).
+gap=(--frame-gap 100)
+sensors=(--sensor 0x50=step:500:1 --sensor 0x20=step:100:1)
+sim_args=("${sensors[@]}" --fault 0x20=ok*2,crc,ok* --fault 0x50=ok*3,late,ok* "${gap[@]}")
 clean_cycles=2
 cycles=6
 # The USB adapter's sensors: values of their own, far from the PL011's.
 usb_from_50=4000 usb_from_20=3000
-usb_sim_args=(--sensor "0x50=step:$usb_from_50:1" --sensor "0x20=step:$usb_from_20:1")
+usb_sim_args=(--sensor "0x50=step:$usb_from_50:1" --sensor "0x20=step:$usb_from_20:1" "${gap[@]}")
 # The adapter as -device and device_add take it: its chardev is the cable.
 ftdi=(driver=usb-serial id=ftdi chardev=ftdichr bus=xhci.0)
 
@@ -128,13 +149,14 @@ t=$SECONDS
 if [ -n "${TOF_SYSTEM_IMAGE:-}" ]; then
     image=$TOF_SYSTEM_IMAGE
 else
-    image=$(bash scripts/system/build-image.sh "$arch") || fail "scripts/system/build-image.sh $arch"
+    image=$(bash scripts/system/build-image.sh "$arch" "$release") ||
+        fail "scripts/system/build-image.sh $arch $release"
 fi
 [ -f "$image/rootfs.cpio" ] && [ -f "$image/vmlinuz" ] || fail "no guest image in '$image'"
 image_seconds=$((SECONDS - t))
 if [ "$arch" = arm64 ]; then
-    # QEMU boots an arm64 Image as it is or gzip-compressed (Debian 12's is
-    # plain). An EFI zboot kernel (PE, "zimg") this QEMU would start as a
+    # QEMU boots an arm64 Image as it is or gzip-compressed (Debian 12's
+    # and 13's are plain). An EFI zboot kernel (PE, "zimg") this QEMU would start as a
     # raw Image, and the guest would not boot.
     magic=$(od -An -tx1 -j 56 -N 4 "$image/vmlinuz" | tr -d ' \n')
     gz=$(od -An -tx1 -N 2 "$image/vmlinuz" | tr -d ' \n')
@@ -142,12 +164,15 @@ if [ "$arch" = arm64 ]; then
         fail "$image/vmlinuz is neither an arm64 Image nor a gzip-compressed one (qemu-system-aarch64 -kernel)"
 fi
 echo "guest image: $image ($image_seconds s here; built in $(sed -n 's/^built_seconds=//p' "$image/info") s)"
+[ "${TOF_SYSTEM_IMAGE_ONLY:-}" != yes ] || exit 0
 
 step=package
-if [ -n "${TOF_SYSTEM_DEB:-}" ]; then
-    deb=$(realpath "$TOF_SYSTEM_DEB")
+given=TOF_SYSTEM_DEB_${arch^^}
+given=${TOF_SYSTEM_DEB:-${!given:-}}
+if [ -n "$given" ]; then
+    deb=$(realpath "$given")
 else
-    deb=$(bash scripts/package.sh "$arch" "$root/build-system/pkg" | tail -n 1) ||
+    deb=$(bash scripts/package.sh "$arch" "$root/build-system/pkg-$arch" | tail -n 1) ||
         fail "scripts/package.sh $arch"
 fi
 [ -f "$deb" ] || fail "no package at '$deb'"
@@ -156,17 +181,23 @@ fi
 version=$(dpkg-deb -f "$deb" Version)
 echo "package: ${deb#"$root"/} ($version)"
 
+# The results, the simulators' logs among them (each request and answer:
+# what the guest sent when an answer went missing).
+mkdir -p "$out"
+rm -rf "${out:?}"/*
 mkdir -p "$work/tof"
 if [ "$mode" = sim ]; then
     # The host's own run against the same simulated sensors: the guest must
     # print the same lines over the PL011 driver.
     step=host-run
     hbuild=$root/build-demo
-    { cmake --preset demo >/dev/null && cmake --build --preset demo -j"$(jobs)" >/dev/null; } ||
-        fail "host build of tof_sim"
+    mkdir -p "$hbuild"
+    # One build at a time: the booted stages may run side by side (scripts/test.sh).
+    { flock 9 && cmake --preset demo >/dev/null && cmake --build --preset demo -j"$(jobs)" >/dev/null; } \
+        9>"$hbuild/.stage-lock" || fail "host build of tof_sim"
     sim=$hbuild/sim/tof_sim
     mkdir "$work/ref"
-    setsid "$sim" --link "$work/ref/serial0" "${sim_args[@]}" --log "$work/ref/sim.log" >/dev/null &
+    setsid "$sim" --link "$work/ref/serial0" "${sim_args[@]}" --log "$out/sim-host.log" >/dev/null &
     line_pid=$!
     wait_link "$work/ref/serial0" "$line_pid" tof_sim
     (cd "$work/ref" && timeout -s TERM $((cycles + 3)) "$hbuild/app/tof_poll_sim" </dev/null \
@@ -196,11 +227,11 @@ start_line() {
     mkdir -p "${link%/*}"
     if [ "$mode" = peer ]; then
         echo "peer: ${peer//\{link\}/$link}"
-        setsid bash -c "${peer//\{link\}/$link}" >>"$work/peer.log" 2>&1 &
+        setsid bash -c "${peer//\{link\}/$link}" >>"$out/peer-$name.log" 2>&1 &
         line_pid=$!
         wait_link "$link" "$line_pid" "the peer"
     else
-        setsid "$sim" --link "$link" "$@" --log "$work/sim-$name.log" >/dev/null &
+        setsid "$sim" --link "$link" "$@" --log "$out/sim-$name.log" >/dev/null &
         line_pid=$!
         wait_link "$link" "$line_pid" tof_sim
     fi
@@ -210,8 +241,6 @@ gssh() {
     ssh -q -o BatchMode=yes -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no \
         -i "$guest/ssh-key" -p "$(cat "$guest/ssh-port")" root@127.0.0.1 "$@"
 }
-mkdir -p "$out"
-rm -rf "${out:?}"/*
 
 # --- 1. The host's side: the exact readings and faults, the port's loss and
 # return, over ssh in a guest of its own.
@@ -219,10 +248,16 @@ step=host-side
 cp "$deb" "$work/tof/"
 install -m 0755 scripts/system/guest-checks.sh "$work/tof/check"
 install -m 0644 scripts/system/guest-usb.sh "$work/tof/usb"
+# The MQTT bridge's package, built beside tof-poll's (scripts/package.sh).
+mqtt_deb=${deb%/*}/tof-poll-mqtt_${version}_$arch.deb
+[ -f "$mqtt_deb" ] || fail "no ${mqtt_deb##*/} beside ${deb##*/}"
+cp "$mqtt_deb" "$work/tof/"
+install -m 0644 scripts/system/guest-mqtt.sh "$work/tof/mqtt"
 cat >"$work/tof/config" <<EOF
 MODE=$mode
 WAIT_SECONDS=$wait_seconds
 DEB=${deb##*/}
+MQTT_DEB=${mqtt_deb##*/}
 CYCLES=$cycles
 CLEAN_CYCLES=$clean_cycles
 USB_FROM_50=$usb_from_50
@@ -236,11 +271,11 @@ EOF
 usb_link=$work/usb/serial0
 mkdir "$work/usb"
 if [ "$mode" = peer ]; then
-    setsid bash -c "${peer//\{link\}/$usb_link}" >"$work/peer-usb.log" 2>&1 &
+    setsid bash -c "${peer//\{link\}/$usb_link}" >"$out/peer-usb.log" 2>&1 &
     usb_pid=$!
     wait_link "$usb_link" "$usb_pid" "the peer (USB)"
 else
-    setsid "$sim" --link "$usb_link" "${usb_sim_args[@]}" --log "$work/sim-usb.log" >/dev/null &
+    setsid "$sim" --link "$usb_link" "${usb_sim_args[@]}" --log "$out/sim-usb.log" >/dev/null &
     usb_pid=$!
     wait_link "$usb_link" "$usb_pid" "tof_sim (USB)"
 fi
@@ -276,6 +311,27 @@ cp "$work/usb-plug.log" "$work/cable.log" "$out/"
 [ "$checks_rc" -eq 0 ] && grep -q '^tof-check: DONE' "$work/checks.log" ||
     fail "$(grep -m1 '^tof-check: FAIL' "$work/checks.log" || echo "the checks did not finish") (results: ${out#"$root"/}/)"
 host_seconds=$((SECONDS - t))
+
+# finish: the figures and times, and the stage's last line.
+finish() {
+    local first
+    first=$(sed -n 's/^start_to_first_reading=//p' "$out/figures" 2>/dev/null || true)
+    [ -z "$first" ] || echo "systemctl start to the first reading: $first s"
+    figure() { sed -n "s/^$1=//p" "$out/figures"; }
+    echo "USB adapter: device_del to the service stopped: $(figure usb_del_to_stopped) s;" \
+        "to the program run by hand ended: $(figure usb_del_to_ended) s"
+    echo "USB adapter: device_add to the first reading: $(figure usb_add_to_first_reading) s" \
+        "(after the run by hand: $(figure usb_add_again_to_first_reading) s)"
+    echo "host-side checks: $host_seconds s; DEP-8 tests: ${dep8_seconds:-not run}${dep8_seconds:+ s};" \
+        "image: $image_seconds s; stage: $((SECONDS - stage_started)) s"
+    echo "results: ${out#"$root"/}/ (journal.txt, sim-*.log, autopkgtest/)"
+    echo "$stage: ok"
+}
+if [ "$dep8" = no ]; then
+    echo "DEP-8 tests: not run (TOF_SYSTEM_DEP8=no)"
+    finish
+    exit 0
+fi
 
 # --- 2. The DEP-8 tests, by autopkgtest, in a guest booted for them.
 step=dep8
@@ -322,7 +378,7 @@ done
         "$round" "debian/tests/tof-state is 'version $version, enabled, active'"
     stanzas breaking
 } >"$tests/control"
-if [ "$mode" = sim ]; then start_line dep8 "${sim_args[@]:0:4}"; else start_line dep8; fi
+if [ "$mode" = sim ]; then start_line dep8 "${sensors[@]}" "${gap[@]}"; else start_line dep8; fi
 dropin=/run/systemd/system/tof-poll.service.d
 t=$SECONDS
 rc=0
@@ -343,13 +399,4 @@ bad=$(grep -Ev "^[a-z0-9]+ +($allowed)( |\$)" "$summary" || true)
 # 0: all passed; 2: some skipped (with a peer only, as checked above).
 case $rc in 0 | 2) ;; *) fail "autopkgtest exited with $rc (log: ${out#"$root"/}/autopkgtest/log)" ;; esac
 
-first=$(sed -n 's/^start_to_first_reading=//p' "$out/figures" 2>/dev/null || true)
-[ -z "$first" ] || echo "systemctl start to the first reading: $first s"
-figure() { sed -n "s/^$1=//p" "$out/figures"; }
-echo "USB adapter: device_del to the service stopped: $(figure usb_del_to_stopped) s;" \
-    "to the program run by hand ended: $(figure usb_del_to_ended) s"
-echo "USB adapter: device_add to the first reading: $(figure usb_add_to_first_reading) s" \
-    "(after the run by hand: $(figure usb_add_again_to_first_reading) s)"
-echo "host-side checks: $host_seconds s; DEP-8 tests: $dep8_seconds s; image: $image_seconds s; stage: $((SECONDS - stage_started)) s"
-echo "results: ${out#"$root"/}/ (journal.txt, autopkgtest/)"
-echo "$stage: ok"
+finish

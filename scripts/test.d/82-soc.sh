@@ -1,21 +1,26 @@
 #!/usr/bin/env bash
 # The packaged binaries on QEMU's models of the Raspberry Pi's own SoCs and
-# UARTs, booted with Debian 12's kernels and a busybox initramfs:
+# UARTs, booted with Debian 13's 6.12 kernels and a busybox initramfs:
 #
 #   raspi0   qemu-system-arm, ARM1176 (Pi Zero), the armel "rpi" kernel, armhf package
 #   raspi2b  qemu-system-arm, Cortex-A7 (Pi 2), the armmp kernel, armhf package
 #   raspi3b  qemu-system-aarch64, Cortex-A53 (Pi 3), the arm64 kernel, arm64 package
+#   raspi3b-armhf  the same Pi 3 and arm64 kernel, armhf package: the 32-bit
+#            OS on a 64-bit kernel (compat mode, the kernel's helper page),
+#            as 32-bit Raspberry Pi OS boots a Pi 4 and Pi 5
 #
 # In each guest tof_poll runs on the PL011 (ttyAMA0), then on the mini UART
 # (8250_bcm2835aux, ttyS1), /dev/serial0 a link to the UART under test,
 # against tof_sim on the host end of that UART; the stage checks the exact
 # readings, the faults (a bad CRC, a late answer) and the termios flags after
-# the setup (scripts/soc/boot.sh). The three guests boot at the same time.
+# the setup (scripts/soc/boot.sh), the same for each guest. The guests boot
+# at the same time where the cores allow.
 #
 #   bash scripts/test.d/82-soc.sh
 #
 # Settings, from the environment:
-#   TOF_SOC_MACHINES   the machines to boot ("raspi0 raspi2b raspi3b")
+#   TOF_SOC_MACHINES   the machines to boot ("raspi0 raspi2b raspi3b raspi3b-armhf")
+#   TOF_SOC_RELEASE    the kernels' Debian release: trixie (the default) or bookworm
 #   TOF_SOC_DEB_ARMHF, TOF_SOC_DEB_ARM64   a tof-poll package to use instead
 #                      of building one (scripts/package.sh); the tof-sim
 #                      package of the same version must lie beside it
@@ -25,11 +30,13 @@
 #                      then not checked; every reading must be a distance of
 #                      TOF_SOC_PEER_DIST ('500 100': 0x50's and 0x20's).
 #   TOF_SOC_CYCLES     poll cycles read on each UART (6)
-#   TOF_SOC_TOGETHER   yes: boot the guests at once; no: one after another
-#                      (the default: at once with 12 cores or more)
+#   TOF_SOC_AT_ONCE    how many guests boot at the same time (the default:
+#                      one per 4 cores, at least 1); TOF_SOC_TOGETHER=yes
+#                      boots all at once, no one after another
 #   TOF_SOC_OUT        where each machine's report and logs are left (build-soc/out)
 # The kits (kernel, device tree, busybox: scripts/soc/kit.sh) are cached
-# under $XDG_CACHE_HOME/tof-poll/, keyed by the versions in scripts/soc/pins.
+# under $XDG_CACHE_HOME/tof-poll/, keyed by the versions they are made of
+# (scripts/soc/pins).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
@@ -38,7 +45,8 @@ need_packages cmake make g++ qemu-system-arm cpio dpkg-dev binutils util-linux c
 
 root=$PWD
 stage_started=$SECONDS
-machines=${TOF_SOC_MACHINES:-raspi0 raspi2b raspi3b}
+machines=${TOF_SOC_MACHINES:-raspi0 raspi2b raspi3b raspi3b-armhf}
+release=${TOF_SOC_RELEASE:-trixie}
 cycles=${TOF_SOC_CYCLES:-6}
 out=${TOF_SOC_OUT:-$root/build-soc/out}
 step=setup
@@ -58,11 +66,18 @@ trap cleanup EXIT
 
 # --- the kits, fetched while the packages build
 step=kits
-declare -A arch_of kit
+# model_of: the QEMU machine (and kit) of each entry.
+declare -A arch_of kit model_of
 for m in $machines; do
-    case $m in raspi0 | raspi2b) arch_of[$m]=armhf ;; raspi3b) arch_of[$m]=arm64 ;;
-    *) fail "TOF_SOC_MACHINES: no machine '$m' (raspi0, raspi2b, raspi3b)" ;; esac
-    bash scripts/soc/kit.sh "$m" >"$work/kit-$m" 2>"$work/kit-$m.log" &
+    case $m in
+    raspi0 | raspi2b) arch_of[$m]=armhf model_of[$m]=$m ;;
+    raspi3b) arch_of[$m]=arm64 model_of[$m]=$m ;;
+    raspi3b-armhf) arch_of[$m]=armhf model_of[$m]=raspi3b ;;
+    *) fail "TOF_SOC_MACHINES: no machine '$m' (raspi0, raspi2b, raspi3b, raspi3b-armhf)" ;;
+    esac
+done
+for k in $(printf '%s\n' "${model_of[@]}" | sort -u); do
+    bash scripts/soc/kit.sh "$k" "$release" >"$work/kit-$k" 2>"$work/kit-$k.log" &
     pids+=($!)
 done
 
@@ -91,7 +106,7 @@ for p in "${pids[@]}"; do
 done
 pids=()
 for m in $machines; do
-    kit[$m]=$(tail -n 1 "$work/kit-$m")
+    kit[$m]=$(tail -n 1 "$work/kit-${model_of[$m]}")
     [ -f "${kit[$m]}/info" ] || fail "no kit for $m"
 done
 
@@ -142,16 +157,19 @@ else
     export SOC_SIM_ARGS
 fi
 
-# --- the guests: at once when the machine has the cores for them. The
+# --- the guests: as many at once as the machine has the cores for. The
 # poller's 10 ms wait for an answer is real time: a guest whose virtual CPUs
 # wait for a host core (another guest booting beside it, say) reads an
 # answer late, and the readings differ for no fault of the code (seen with
-# all three on two cores). raspi2b and raspi3b run four virtual CPUs each.
+# all three on two cores, and with four on eleven). raspi2b and raspi3b run
+# four virtual CPUs each.
 step=guests
 guests_started=$SECONDS
 mkdir -p "$out"
-together=${TOF_SOC_TOGETHER:-}
-[ -n "$together" ] || { if [ "$(jobs)" -ge 12 ]; then together=yes; else together=no; fi; }
+at_once=${TOF_SOC_AT_ONCE:-}
+case ${TOF_SOC_TOGETHER:-} in yes) at_once=${at_once:-99} ;; no) at_once=${at_once:-1} ;; esac
+[ -n "$at_once" ] || at_once=$(($(jobs) / 4))
+case $at_once in '' | *[!0-9]* | 0) at_once=1 ;; esac
 boot() {  # boot MACHINE: boots it, its output in $work/MACHINE.log
     local arch=${arch_of[$1]} version
     version=$(dpkg-deb -f "${deb[$arch]}" Version)
@@ -159,24 +177,23 @@ boot() {  # boot MACHINE: boots it, its output in $work/MACHINE.log
         SOC_SIM_DEB=$(dirname "${deb[$arch]}")/tof-sim_${version}_$arch.deb \
         bash scripts/soc/boot.sh "$1" "$out/$1" >"$work/$1.log" 2>&1
 }
-declare -A rc
+declare -A rc machine_of
+running=0
+# reap: waits for one guest to end and keeps its status.
+reap() {
+    local done_pid status=0
+    wait -n -p done_pid "${pids[@]}" || status=$?
+    rc[${machine_of[$done_pid]}]=$status
+    running=$((running - 1))
+}
 for m in $machines; do
-    if [ "$together" = yes ]; then
-        boot "$m" &
-        pids+=($!)
-    else
-        rc[$m]=0
-        boot "$m" || rc[$m]=$?
-    fi
+    [ "$running" -lt "$at_once" ] || reap
+    boot "$m" &
+    pids+=($!)
+    machine_of[$!]=$m
+    running=$((running + 1))
 done
-i=0
-for m in $machines; do
-    if [ "$together" = yes ]; then
-        rc[$m]=0
-        wait "${pids[$i]}" || rc[$m]=$?
-        i=$((i + 1))
-    fi
-done
+while [ "$running" -gt 0 ]; do reap; done
 pids=()
 bad=()
 for m in $machines; do
@@ -184,8 +201,7 @@ for m in $machines; do
     cp "$work/$m.log" "$out/$m.log"
     [ "${rc[$m]}" -eq 0 ] || bad+=("$m")
 done
-if [ "$together" = yes ]; then how="at once"; else how="one after another"; fi
-echo "guests: $((SECONDS - guests_started)) s, $how"
+echo "guests: $((SECONDS - guests_started)) s, $at_once at a time"
 echo "stage: $((SECONDS - stage_started)) s; reports: ${out#"$root"/}/"
 [ ${#bad[@]} -eq 0 ] || { step=guests; fail "${bad[*]} (logs above)"; }
 echo "82-soc: ok"
