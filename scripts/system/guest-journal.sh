@@ -1,6 +1,6 @@
 #!/bin/bash
 # Runs inside a small booted guest, as root over ssh (see
-# scripts/test.d/83-journal.sh): the service's journal on a board of little
+# scripts/test.d/84-journal.sh): the service's journal on a board of little
 # memory. Installs the package (/tof/DEB), then
 #
 #   cap       fills the namespace tof-poll faster than the poller would, by a

@@ -11,7 +11,7 @@
 #      run (tof_sim on the guest's UART) kept across a restart of the
 #      namespace's journald with /run emptied.
 #
-#   bash scripts/test.d/83-journal.sh
+#   bash scripts/test.d/84-journal.sh
 #
 # The guest runs from its initramfs, which must fit in the guest's memory
 # beside the system: the cached image (scripts/system/build-image.sh) is
@@ -30,6 +30,7 @@
 #                        persistent
 #   TOF_JOURNAL_STEPS    what guest-journal.sh runs ("cap override")
 #   TOF_SYSTEM_DEB       a tof-poll package to use instead of building one
+#                        (TOF_SYSTEM_DEB_ARMHF too: the test command's)
 #   TOF_JOURNAL_OUT      where the results are left (build-system/out-journal)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -37,7 +38,7 @@ cd "$(dirname "$0")/../.."
 need_packages cmake make g++ qemu-system-arm cpio gzip dpkg-dev openssh-client
 
 root=$PWD
-stage=83-journal
+stage=84-journal
 started=$SECONDS
 release=${TOF_JOURNAL_RELEASE:-}
 mem=${TOF_JOURNAL_MEM:-256}
@@ -86,8 +87,9 @@ ln -s "$image/vmlinuz" "$small/vmlinuz"
 rm -rf "$work/root"
 
 step=package
-if [ -n "${TOF_SYSTEM_DEB:-}" ]; then
-    deb=$(realpath "$TOF_SYSTEM_DEB")
+given=${TOF_SYSTEM_DEB:-${TOF_SYSTEM_DEB_ARMHF:-}}
+if [ -n "$given" ]; then
+    deb=$(realpath "$given")
 else
     deb=$(bash scripts/package.sh armhf "$root/build-system/pkg" | tail -n 1) || fail "scripts/package.sh armhf"
 fi
