@@ -14,7 +14,7 @@
 # package, built here once (scripts/package.sh), with the SoC stage, and
 # their guest images are built first, all at once, while nothing that keeps
 # time runs: on two cores the three cold builds took 1211 s side by side,
-# against about 1800 s one after another.
+# against 1648 s one after another.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
