@@ -116,11 +116,15 @@ new_run_reads "$before"
 port=$(port_of "$(prop MainPID)")
 [ "$port" = /dev/ttyUSB0 ] || fail "the service holds '$port', not /dev/ttyUSB0"
 if [ "$MODE" = sim ]; then
-    wait_for 20 has_cycles "$inv" 2 || fail "fewer than 2 cycles: $(output "$inv" | head -n 7 | tr '\n' '|')"
-    want=$(echo ok; for i in 0 1; do
+    # From the second cycle on: the adapter's first transfers after the
+    # start can come later than the poller's 10 ms under TCG, which loses or
+    # misplaces an answer of the first cycle only (seen on a loaded machine).
+    # tof_sim counts every poll, so cycle K carries FROM + K - 1.
+    wait_for 20 has_cycles "$inv" 3 || fail "fewer than 3 cycles: $(output "$inv" | head -n 10 | tr '\n' '|')"
+    want=$(for i in 1 2; do
         printf 'Tof id:0x50 dist:%dmm\nTof id:0x20 dist:%dmm\n\n' $((USB_FROM_50 + i)) $((USB_FROM_20 + i))
     done)
-    got=$(output "$inv" | head -n 7)
+    got=$(output "$inv" | awk '/^$/ && !c++ {next} c && n++ < 6')
     [ "$got" = "$want" ] || fail "through the adapter: $(tr '\n' '|' <<<"$got"), not $(tr '\n' '|' <<<"$want")"
 fi
 if [ "$MODE" = sim ]; then

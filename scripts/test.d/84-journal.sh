@@ -21,7 +21,8 @@
 # (TOF_JOURNAL_SYSTEM). Settings, from the environment:
 #
 #   TOF_JOURNAL_RELEASE  the guest's Debian release, passed to build-image.sh
-#                        (its default when empty)
+#                        (bookworm: Debian 13's guest, repacked alike, stopped
+#                        while booting in 256 MB)
 #   TOF_JOURNAL_MEM      the cap's guest's memory in MB (256)
 #   TOF_JOURNAL_OVERRIDE_MEM  the override's guest's (512)
 #   TOF_JOURNAL_RUN      the size of /run in % of the memory (10, what
@@ -40,7 +41,7 @@ need_packages cmake make g++ qemu-system-arm cpio gzip dpkg-dev openssh-client
 root=$PWD
 stage=84-journal
 started=$SECONDS
-release=${TOF_JOURNAL_RELEASE:-}
+release=${TOF_JOURNAL_RELEASE:-bookworm}
 mem=${TOF_JOURNAL_MEM:-256}
 override_mem=${TOF_JOURNAL_OVERRIDE_MEM:-512}
 run_percent=${TOF_JOURNAL_RUN-10}
