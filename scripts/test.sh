@@ -22,7 +22,7 @@ cd "$(dirname "$0")/.."
 need_packages cmake make g++ libgtest-dev socat python3-pymodbus python3-serial-asyncio mbpoll
 # tof_mqtt and its tests against a broker
 need_packages "libpaho-mqtt-dev:$(dpkg --print-architecture)" "libssl-dev:$(dpkg --print-architecture)" \
-  mosquitto mosquitto-clients openssl
+  nlohmann-json3-dev mosquitto mosquitto-clients openssl
 
 host_suite() {
   cmake --preset release &&

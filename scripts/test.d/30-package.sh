@@ -16,7 +16,7 @@ cd "$(dirname "$0")/../.."
 
 need_packages cmake make g++ dpkg-dev debhelper binutils file systemd \
     "libpaho-mqtt-dev:$(dpkg --print-architecture)" "libssl-dev:$(dpkg --print-architecture)" \
-    mosquitto mosquitto-clients openssl \
+    nlohmann-json3-dev mosquitto mosquitto-clients openssl \
     lintian man-db groff-base git binutils-arm-linux-gnueabi binutils-aarch64-linux-gnu qemu-user \
     python3
 
