@@ -14,7 +14,7 @@ cd "$(dirname "$0")/../.."
 . scripts/lib.sh
 . scripts/arch.sh
 
-need_packages cmake make g++ dpkg-dev debhelper binutils file systemd \
+need_packages cmake make g++ dpkg-dev debhelper binutils file systemd nlohmann-json3-dev \
     "libpaho-mqtt-dev:$(dpkg --print-architecture)" "libssl-dev:$(dpkg --print-architecture)" \
     mosquitto mosquitto-clients openssl \
     lintian man-db groff-base git binutils-arm-linux-gnueabi binutils-aarch64-linux-gnu qemu-user \
