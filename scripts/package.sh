@@ -41,7 +41,6 @@ armhf | arm64) cross=(-a "$arch" -Pnocheck) ;;
 esac
 
 echo "--- build tools for $arch"
-# nlohmann-json is header-only: the build machine's serves every target.
 need_packages dpkg-dev debhelper cmake make g++ git nlohmann-json3-dev
 case $arch in
 armhf)

@@ -14,9 +14,9 @@ cd "$(dirname "$0")/../.."
 . scripts/lib.sh
 . scripts/arch.sh
 
-need_packages cmake make g++ dpkg-dev debhelper binutils file systemd \
+need_packages cmake make g++ dpkg-dev debhelper binutils file systemd nlohmann-json3-dev \
     "libpaho-mqtt-dev:$(dpkg --print-architecture)" "libssl-dev:$(dpkg --print-architecture)" \
-    nlohmann-json3-dev mosquitto mosquitto-clients openssl \
+    mosquitto mosquitto-clients openssl \
     lintian man-db groff-base git binutils-arm-linux-gnueabi binutils-aarch64-linux-gnu qemu-user \
     python3
 
