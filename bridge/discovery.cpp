@@ -1,6 +1,10 @@
 #include "discovery.h"
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <utility>
+
+#include "payloads.h"
 
 namespace {
 
@@ -11,15 +15,9 @@ std::string object_id(const Board &b)
     return "tof_poll_" + b.node;
 }
 
-std::string state_topic(const Board &b, std::string_view sensor)
-{
-    return b.settings.topic_prefix + "/" + b.node + "/" + std::string(sensor);
-}
-
 std::string legacy_topic(const Board &b, std::string_view sensor)
 {
-    return b.settings.discovery_prefix + "/sensor/" + object_id(b) + "/" + std::string(sensor) +
-           "/config";
+    return discovery_topic(b.settings, b.node, sensor);
 }
 
 // One entity of the device. key: its part of the unique_id and of the
@@ -46,9 +44,25 @@ json diagnostic(const Board &b, const std::string &key, const std::string &name)
 
 }  // namespace
 
-std::string status_topic(const Board &b)
+std::string board_serial(std::string_view machine_id)
 {
-    return b.settings.topic_prefix + "/" + b.node + "/status";
+    while (!machine_id.empty() && (machine_id.back() == '\n' || machine_id.back() == ' ')) {
+        machine_id.remove_suffix(1);
+    }
+    if (machine_id.empty()) {
+        return {};
+    }
+    // FNV-1a over a prefix of the bridge's own and the id.
+    uint64_t hash = 14695981039346656037ULL;
+    for (const char c : "tof_mqtt serial " + std::string(machine_id)) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    }
+    constexpr std::string_view hex = "0123456789abcdef";
+    std::string serial;
+    for (int shift = 60; serial.size() < 12; shift -= 4) {
+        serial += hex[(hash >> static_cast<unsigned>(shift)) & 0xfU];
+    }
+    return serial;
 }
 
 std::string health_topic(const Board &b)
@@ -68,8 +82,9 @@ std::string legacy_filter(const Board &b)
 
 std::optional<std::string> legacy_sensor(const Board &b, std::string_view topic)
 {
-    const std::string head = b.settings.discovery_prefix + "/sensor/" + object_id(b) + "/";
-    constexpr std::string_view tail = "/config";
+    const std::string pattern = legacy_filter(b);
+    const std::string head = pattern.substr(0, pattern.find('+'));
+    const std::string tail = pattern.substr(pattern.find('+') + 1);
     if (topic.size() <= head.size() + tail.size() || !topic.starts_with(head) ||
         !topic.ends_with(tail)) {
         return std::nullopt;
@@ -115,7 +130,7 @@ std::string device_config(const Board &b)
         // 1.0.0's unique_id, tof_poll_NODE_0x50: Home Assistant ties the
         // entity's history to it.
         json e = entity(b, std::string(sensor), "Distance " + std::string(sensor));
-        e["state_topic"] = state_topic(b, sensor);
+        e["state_topic"] = state_topic(b.settings, b.node, sensor);
         e["device_class"] = "distance";
         e["unit_of_measurement"] = "mm";
         e["state_class"] = "measurement";
@@ -144,7 +159,7 @@ std::string device_config(const Board &b)
         {"device", device},
         {"origin", {{"name", "tof_mqtt"}, {"sw_version", TOF_VERSION}, {"support_url", TOF_URL}}},
         {"availability",
-         {{{"topic", status_topic(b)},
+         {{{"topic", status_topic(b.settings, b.node)},
            {"payload_available", "online"},
            {"payload_not_available", "offline"}}}},
         {"components", components},
@@ -177,7 +192,8 @@ std::vector<std::string> forget_filters(const Board &b)
     return filters;
 }
 
-DiscoverySession::DiscoverySession(const Board &b, std::uint32_t seed) : board_(b), random_(seed)
+DiscoverySession::DiscoverySession(Board b, std::uint32_t seed)
+    : board_(std::move(b)), random_(seed)
 {
 }
 
@@ -187,7 +203,7 @@ std::vector<std::string> DiscoverySession::subscriptions() const
         return {};
     }
     return {board_.settings.discovery_prefix + "/status", legacy_filter(board_),
-            status_topic(board_)};
+            status_topic(board_.settings, board_.node)};
 }
 
 std::vector<std::string> DiscoverySession::done_with() const
@@ -195,15 +211,16 @@ std::vector<std::string> DiscoverySession::done_with() const
     if (board_.settings.discovery_prefix.empty()) {
         return {};
     }
-    return {legacy_filter(board_), status_topic(board_)};
+    return {legacy_filter(board_), status_topic(board_.settings, board_.node)};
 }
 
-Outgoing DiscoverySession::start()
+Outgoing DiscoverySession::start(Clock::time_point now)
 {
+    started_ = now;
     if (board_.settings.discovery_prefix.empty()) {
         ready_ = true;
     }
-    return {status_topic(board_), "online", true, 1};
+    return {status_topic(board_.settings, board_.node), "online", true, 1};
 }
 
 std::vector<Outgoing> DiscoverySession::on_message(std::string_view topic,
@@ -221,8 +238,8 @@ std::vector<Outgoing> DiscoverySession::on_message(std::string_view topic,
     if (retained || payload != "online") {
         return {};
     }
-    if (topic == status_topic(board_)) {
-        if (ready_) {
+    if (topic == status_topic(board_.settings, board_.node)) {
+        if (ready_ || !started_) {
             return {};
         }
         ready_ = true;
@@ -238,11 +255,15 @@ std::vector<Outgoing> DiscoverySession::on_message(std::string_view topic,
     return {};
 }
 
-std::optional<Outgoing> DiscoverySession::tick(Clock::time_point now)
+std::vector<Outgoing> DiscoverySession::tick(Clock::time_point now)
 {
+    if (!ready_ && started_ && now - *started_ >= barrier_wait) {
+        ready_ = true;
+        return migration(board_, old_topics_);
+    }
     if (!republish_at_ || now < *republish_at_) {
-        return std::nullopt;
+        return {};
     }
     republish_at_.reset();
-    return Outgoing{device_topic(board_), device_config(board_), true, 1};
+    return {{device_topic(board_), device_config(board_), true, 1}};
 }

@@ -26,6 +26,11 @@ struct Board {
     std::string serial;
 };
 
+// The board's serial number: 12 hex digits derived from its machine id
+// (/etc/machine-id), stable across reinstalls, and telling nothing of the id
+// itself. Empty for an empty id.
+std::string board_serial(std::string_view machine_id);
+
 // One message to publish.
 struct Outgoing {
     std::string topic;
@@ -36,8 +41,6 @@ struct Outgoing {
     bool operator==(const Outgoing &) const = default;
 };
 
-// PREFIX/NODE/status: "online", or "offline" (the last will too).
-std::string status_topic(const Board &b);
 // PREFIX/NODE/health: the health's JSON (health.h), retained.
 std::string health_topic(const Board &b);
 // DISCOVERY_PREFIX/device/tof_poll_NODE/config.
@@ -71,17 +74,19 @@ std::vector<std::string> forget_filters(const Board &b);
 // The discovery's side of one connection. Subscribes, waits for its own
 // "online" to come back, which the broker delivers after every retained
 // message of the subscriptions made before it: by then any 1.0.0 config is
-// known. Then the device config (with the migration when needed) and the
-// health. Afterwards, each "online" of Home Assistant gets the device config
-// again after a random delay.
+// known. Then the device config (with the migration when needed); a broker
+// that never returns the online (a subscription it refused) gets them after
+// barrier_wait. Afterwards, each "online" of Home Assistant gets the device
+// config again after a random delay.
 class DiscoverySession {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::milliseconds delay_low{1000};
     static constexpr std::chrono::milliseconds delay_high{5000};
+    static constexpr std::chrono::milliseconds barrier_wait{5000};
 
     // seed: of the random delay.
-    DiscoverySession(const Board &b, std::uint32_t seed);
+    DiscoverySession(Board b, std::uint32_t seed);
 
     // What to subscribe to once connected (QoS 1); empty without discovery.
     [[nodiscard]] std::vector<std::string> subscriptions() const;
@@ -89,15 +94,16 @@ public:
     [[nodiscard]] std::vector<std::string> done_with() const;
     // The "online" to publish once subscribed (at once without
     // subscriptions, and then it is ready()).
-    Outgoing start();
+    Outgoing start(Clock::time_point now);
 
     // A message received. Returns what to publish now: at the return of the
     // bridge's own online, the migration or the device config; otherwise
     // nothing (Home Assistant's online schedules a republication).
     std::vector<Outgoing> on_message(std::string_view topic, std::string_view payload,
                                      bool retained, Clock::time_point now);
-    // Returns the device config when a republication is due.
-    std::optional<Outgoing> tick(Clock::time_point now);
+    // What is due by now: the device config (and the migration) when the
+    // online did not come back in time, or its republication.
+    std::vector<Outgoing> tick(Clock::time_point now);
 
     // The device config and the migration are out: the health may follow.
     [[nodiscard]] bool ready() const
@@ -111,9 +117,10 @@ public:
     }
 
 private:
-    const Board &board_;
+    Board board_;
     std::mt19937 random_;
     std::set<std::string> old_topics_;
+    std::optional<Clock::time_point> started_;
     bool ready_ = false;
     std::optional<Clock::time_point> republish_at_;
 };

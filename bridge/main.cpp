@@ -5,11 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -36,16 +41,13 @@ bool stop_signal(int sig_fd)
 int run(Session &s, int in_fd, int sig_fd, bool from_stdin)
 {
     LineReader lines;
-    const auto on_line = [&s](std::string_view l) {
-        if (const auto r = parse_reading(l)) {
-            on_reading(s, *r);
-        }
-    };
+    const auto line = [&s](std::string_view l) { on_line(s, l); };
     for (;;) {
         if (s.fatal != 0) {
             return s.fatal;
         }
         keep_connected(s);
+        on_time(s);
         std::array<pollfd, 2> fds = {{{in_fd, POLLIN, 0}, {sig_fd, POLLIN, 0}}};
         const int n = poll(fds.data(), fds.size(), 200);
         if (n < 0 && errno != EINTR) {
@@ -59,7 +61,7 @@ int run(Session &s, int in_fd, int sig_fd, bool from_stdin)
             return 0;
         }
         if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
-            !take_input(in_fd, lines, on_line)) {
+            !take_input(in_fd, lines, line)) {
             // A pipe's writer is done; or journalctl died, and systemd
             // starts the bridge again.
             say(from_stdin ? "input ended" : "journalctl ended");
@@ -70,7 +72,9 @@ int run(Session &s, int in_fd, int sig_fd, bool from_stdin)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: tof_mqtt [--config FILE] [--stdin]\n");
+    std::fprintf(stderr,
+                 "usage: tof_mqtt [--config FILE] [--stdin]\n"
+                 "       tof_mqtt [--config FILE] --forget [--node NAME]\n");
     return 2;
 }
 
@@ -80,6 +84,8 @@ int main(int argc, char **argv)
 {
     std::string config = default_config;
     bool from_stdin = false;
+    bool forgetting = false;
+    std::optional<std::string> node;
     const std::span<char *> args(argv, static_cast<size_t>(argc));
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string_view arg = args[i];
@@ -87,6 +93,10 @@ int main(int argc, char **argv)
             from_stdin = true;
         } else if (arg == "--config" && i + 1 < args.size()) {
             config = args[++i];
+        } else if (arg == "--forget") {
+            forgetting = true;
+        } else if (arg == "--node" && i + 1 < args.size()) {
+            node = args[++i];
         } else {
             return usage();
         }
@@ -99,6 +109,29 @@ int main(int argc, char **argv)
         return exit_config;
     }
     s.config = std::get<Config>(std::move(loaded));
+    if (node && !forgetting) {
+        return usage();
+    }
+    if (node) {
+        // An old NODE of the board, to forget.
+        const bool valid = !node->empty() && std::ranges::all_of(*node, [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
+        });
+        if (!valid) {
+            say("--node " + *node + ": not letters, digits, _ and -");
+            return 2;
+        }
+        s.config.node = *node;
+    }
+    {
+        std::ifstream id("/etc/machine-id");
+        const std::string machine_id((std::istreambuf_iterator<char>(id)), {});
+        s.config.serial = board_serial(machine_id);
+    }
+
+    if (forgetting) {
+        return forget(s);
+    }
 
     // Blocked before the client starts its threads, so that they inherit
     // the mask and the signals reach only the signalfd.

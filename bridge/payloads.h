@@ -12,10 +12,9 @@
 std::string state_topic(const Settings &s, std::string_view node, std::string_view sensor);
 // PREFIX/NODE/status: "online", or "offline" (the last will too).
 std::string status_topic(const Settings &s, std::string_view node);
-// DISCOVERY_PREFIX/sensor/tof_poll_NODE/SENSOR/config; DISCOVERY_PREFIX must
+// DISCOVERY_PREFIX/sensor/tof_poll_NODE/SENSOR/config, where 1.0.0 published
+// a sensor's discovery config (discovery.h moves them); DISCOVERY_PREFIX must
 // not be empty.
 std::string discovery_topic(const Settings &s, std::string_view node, std::string_view sensor);
-// Home Assistant's discovery message for one sensor.
-std::string discovery_config(const Settings &s, std::string_view node, std::string_view sensor);
 // The recipe's message on JSON_TOPIC: {"sensor":"0x50","mm":1012}.
 std::string reading_json(std::string_view sensor, uint32_t mm);

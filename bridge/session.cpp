@@ -4,22 +4,17 @@
 
 #include <algorithm>
 #include <array>
+#include <ctime>
+#include <random>
 #include <string_view>
+#include <vector>
 
 #include "payloads.h"
 #include "say.h"
 
 namespace {
 
-// The sensors that tof_poll polls: announced at every connection.
-constexpr std::array<std::string_view, 2> known_sensors = {"0x50", "0x20"};
-
-struct Message {
-    std::string topic;
-    std::string payload;
-    bool retained = false;
-    int qos = 0;
-};
+using Message = Outgoing;
 
 // Queues a message; with timeout_ms, waits that long for it to be sent.
 bool publish(Session &s, Message m, int timeout_ms = 0)
@@ -37,29 +32,46 @@ bool publish(Session &s, Message m, int timeout_ms = 0)
            MQTTAsync_waitForCompletion(s.client, opts.token, timeout_ms) == MQTTASYNC_SUCCESS;
 }
 
-void announce(Session &s, std::string_view sensor)
+void publish_all(Session &s, const std::vector<Outgoing> &out)
 {
-    const Settings &settings = s.config.settings;
-    if (settings.discovery_prefix.empty()) {
-        return;
+    for (const auto &m : out) {
+        publish(s, m);
     }
-    publish(s, {discovery_topic(settings, s.config.node, sensor),
-                discovery_config(settings, s.config.node, sensor), true, 1});
 }
 
-void announce_all(Session &s)
+// Once the device config is out: the subscriptions that served it go, and
+// the whole health follows. Called after each step of the discovery.
+void when_ready(Session &s)
 {
-    std::set<std::string> sensors;
+    std::vector<std::string> done;
+    std::string health;
     {
         std::lock_guard lock(s.mutex);
-        for (const auto sensor : known_sensors) {
-            s.announced.emplace(sensor);
+        if (s.health_due || !s.discovery || !s.discovery->ready()) {
+            return;
         }
-        sensors = s.announced;
+        s.health_due = true;
+        done = s.discovery->done_with();
+        health = health_json(s.health.health());
+        s.health_throttle.published(Clock::now());
     }
-    for (const auto &sensor : sensors) {
-        announce(s, sensor);
+    for (const auto &topic : done) {
+        MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+        MQTTAsync_unsubscribe(s.client, topic.c_str(), &opts);
     }
+    publish(s, {health_topic(s.board()), health, true, 1});
+}
+
+// The subscriptions are in place: the online that comes back through them.
+void on_subscribed(void *context, MQTTAsync_successData * /*data*/)
+{
+    auto &s = *static_cast<Session *>(context);
+    Message online;
+    {
+        std::lock_guard lock(s.mutex);
+        online = s.discovery->start(Clock::now());
+    }
+    publish(s, online);
 }
 
 void went_down(Session &s, const std::string &what, const std::string &reason)
@@ -79,6 +91,42 @@ void went_down(Session &s, const std::string &what, const std::string &reason)
     s.connecting = false;
 }
 
+std::string forget_marker(const Session &s)
+{
+    return s.config.settings.topic_prefix + "/" + s.config.node + "/forget";
+}
+
+// Subscribes to topics (QoS 1), then calls done(context) (or on refusal).
+void subscribe(Session &s, std::vector<std::string> topics, MQTTAsync_onSuccess *done)
+{
+    std::vector<char *> filters;
+    for (auto &t : topics) {
+        filters.push_back(t.data());
+    }
+    std::vector<int> qos(topics.size(), 1);
+    MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+    opts.onSuccess = done;
+    opts.onFailure = [](void *context, MQTTAsync_failureData * /*data*/) {
+        // Refused: the online goes out all the same, the discovery after its
+        // wait; --forget finds nothing and says so.
+        auto &s = *static_cast<Session *>(context);
+        say("the broker " + s.config.broker + " refused a subscription");
+        if (!s.forgetting) {
+            on_subscribed(context, nullptr);
+        }
+    };
+    opts.context = &s;
+    MQTTAsync_subscribeMany(s.client, static_cast<int>(topics.size()), filters.data(), qos.data(),
+                            &opts);
+}
+
+// --forget's subscriptions are in place: the marker behind their retained messages.
+void on_forget_subscribed(void *context, MQTTAsync_successData * /*data*/)
+{
+    auto &s = *static_cast<Session *>(context);
+    publish(s, {forget_marker(s), "sync", false, 1});
+}
+
 void on_connected(void *context, MQTTAsync_successData * /*data*/)
 {
     auto &s = *static_cast<Session *>(context);
@@ -87,14 +135,28 @@ void on_connected(void *context, MQTTAsync_successData * /*data*/)
         s.announced_down = false;
         s.backoff = backoff_first;
     }
-    say("connected to " + s.config.broker + " as " + s.config.node);
-    publish(s, {s.status_topic, "online", true, 1});
-    if (!s.config.settings.discovery_prefix.empty()) {
-        MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
-        const std::string ha_status = s.config.settings.discovery_prefix + "/status";
-        MQTTAsync_subscribe(s.client, ha_status.c_str(), 1, &opts);
+    if (s.forgetting) {
+        auto filters = forget_filters(s.board());
+        filters.push_back(forget_marker(s));
+        s.connected = true;
+        s.connecting = false;
+        subscribe(s, filters, on_forget_subscribed);
+        return;
     }
-    announce_all(s);
+    say("connected to " + s.config.broker + " as " + s.config.node);
+    std::vector<std::string> topics;
+    {
+        std::lock_guard lock(s.mutex);
+        s.discovery = std::make_unique<DiscoverySession>(s.board(), std::random_device{}());
+        s.health_due = false;
+        topics = s.discovery->subscriptions();
+    }
+    if (topics.empty()) {
+        on_subscribed(&s, nullptr);
+    } else {
+        subscribe(s, topics, on_subscribed);
+    }
+    when_ready(s);
     // In this order: never both false, which would start another connection.
     s.connected = true;
     s.connecting = false;
@@ -131,13 +193,24 @@ void on_connection_lost(void *context, char *cause)
 
 int on_message(void *context, char *topic, int /*topic_len*/, MQTTAsync_message *message)
 {
+    auto &s = *static_cast<Session *>(context);
     const std::string_view payload(static_cast<const char *>(message->payload),
                                    static_cast<size_t>(message->payloadlen));
-    // Home Assistant came up (again): it forgets non-retained state, and its
-    // discovery may have been cleared, so announce every sensor again.
-    if (payload == "online") {
-        announce_all(*static_cast<Session *>(context));
+    std::vector<Outgoing> out;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.forgetting) {
+            if (message->retained != 0 && !payload.empty()) {
+                s.leftovers.emplace(topic);
+            } else if (message->retained == 0 && topic == forget_marker(s)) {
+                s.collected = true;
+            }
+        } else if (s.discovery) {
+            out = s.discovery->on_message(topic, payload, message->retained != 0, Clock::now());
+        }
     }
+    publish_all(s, out);
+    when_ready(s);
     MQTTAsync_freeMessage(&message);
     MQTTAsync_free(topic);
     return 1;
@@ -151,12 +224,15 @@ void connect(Session &s)
     will.message = "offline";
     will.retained = 1;
     will.qos = 1;
+    if (s.forgetting) {
+        will.topicName = nullptr;
+    }
     MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
     MQTTAsync_connectOptions opts = MQTTAsync_connectOptions_initializer;
     opts.keepAliveInterval = 20;
     opts.cleansession = 1;
     opts.connectTimeout = 10;
-    opts.will = &will;
+    opts.will = s.forgetting ? nullptr : &will;
     opts.onSuccess = on_connected;
     opts.onFailure = on_connect_failed;
     opts.context = &s;
@@ -188,7 +264,8 @@ bool start(Session &s)
     const Settings &settings = s.config.settings;
     s.status_topic = status_topic(settings, s.config.node);
     const std::string uri = broker_uri(s.config);
-    const std::string client_id = "tof_mqtt-" + s.config.node;
+    // --forget's own id: the bridge may still be connected with its.
+    const std::string client_id = "tof_mqtt-" + s.config.node + (s.forgetting ? "-forget" : "");
     MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer;
     create.sendWhileDisconnected = 0;  // nothing is queued while the broker is away
     if (MQTTAsync_createWithOptions(&s.client, uri.c_str(), client_id.c_str(),
@@ -216,26 +293,91 @@ void keep_connected(Session &s)
     }
 }
 
-void on_reading(Session &s, const Reading &r)
+void on_line(Session &s, std::string_view line)
 {
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.health.feed(line, std::time(nullptr))) {
+            s.health_throttle.changed();
+        }
+    }
+    const auto r = parse_reading(line);
     // Live values: while the broker is away they are dropped, never queued.
+    if (!r || !s.connected) {
+        return;
+    }
+    const Settings &settings = s.config.settings;
+    publish(s, {state_topic(settings, s.config.node, r->sensor), std::to_string(r->mm)});
+    if (!settings.json_topic.empty()) {
+        // The recipe's message, for its consumers.
+        publish(s, {settings.json_topic, reading_json(r->sensor, r->mm)});
+    }
+}
+
+void on_time(Session &s)
+{
     if (!s.connected) {
         return;
     }
-    bool first = false;
+    const auto now = Clock::now();
+    std::vector<Outgoing> out;
     {
         std::lock_guard lock(s.mutex);
-        first = s.announced.insert(std::string(r.sensor)).second;
+        if (s.discovery) {
+            out = s.discovery->tick(now);
+        }
+        if (s.health_due && s.health_throttle.due(now)) {
+            out.push_back({health_topic(s.board()), health_json(s.health.health()), true, 1});
+        }
     }
-    if (first) {
-        announce(s, r.sensor);
+    publish_all(s, out);
+    when_ready(s);
+}
+
+int forget(Session &s)
+{
+    s.forgetting = true;
+    constexpr auto bound = std::chrono::seconds(10);
+    const auto deadline = Clock::now() + bound;
+    if (!start(s)) {
+        return 1;
     }
-    const Settings &settings = s.config.settings;
-    publish(s, {state_topic(settings, s.config.node, r.sensor), std::to_string(r.mm)});
-    if (!settings.json_topic.empty()) {
-        // The recipe's message, for its consumers.
-        publish(s, {settings.json_topic, reading_json(r.sensor, r.mm)});
+    while (!s.collected && s.fatal == 0 && Clock::now() < deadline) {
+        keep_connected(s);
+        usleep(50'000);
     }
+    int status = 0;
+    if (!s.collected) {
+        say("nothing cleared: no answer from the broker " + s.config.broker + " within " +
+            std::to_string(bound.count()) + " s");
+        status = 1;
+    } else {
+        std::set<std::string> leftovers;
+        {
+            std::lock_guard lock(s.mutex);
+            leftovers = s.leftovers;
+        }
+        for (const auto &topic : leftovers) {
+            if (!publish(s, {topic, "", true, 1}, 5000)) {
+                say("the broker " + s.config.broker + " did not take the clearing of " + topic);
+                status = 1;
+                continue;
+            }
+            std::printf("cleared %s\n", topic.c_str());
+        }
+        if (leftovers.empty()) {
+            std::printf("nothing of %s was retained on %s\n", s.config.node.c_str(),
+                        s.config.broker.c_str());
+        }
+    }
+    MQTTAsync_disconnectOptions disc = MQTTAsync_disconnectOptions_initializer;
+    disc.timeout = 2000;
+    MQTTAsync_disconnect(s.client, &disc);
+    for (int i = 0; i < 40 && MQTTAsync_isConnected(s.client) != 0; ++i) {
+        usleep(50'000);
+    }
+    MQTTAsync_destroy(&s.client);
+    return status;
 }
 
 void leave(Session &s)

@@ -97,6 +97,18 @@ TEST_F(Discovery, TheDiagnosticsReadTheHealth)
     EXPECT_EQ(ids.size(), c["components"].size()) << "two entities with one id";
 }
 
+TEST(BoardSerial, StableAndOfTheIdOnly)
+{
+    const std::string a = board_serial("0123456789abcdef0123456789abcdef\n");
+    EXPECT_EQ(a.size(), 12U);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(board_serial("0123456789abcdef0123456789abcdef"), a);
+    EXPECT_NE(board_serial("0123456789abcdef0123456789abcdee"), a);
+    EXPECT_EQ(a.find("0123456789"), std::string::npos) << "the id shows";
+    EXPECT_EQ(board_serial(""), "");
+    EXPECT_EQ(board_serial("\n"), "");
+}
+
 TEST(EntitySlug, AsHomeAssistantMakesIt)
 {
     const struct {
@@ -176,7 +188,9 @@ TEST_F(Session, WaitsForItsOwnOnlineThenMigrates)
     EXPECT_EQ(s.subscriptions(),
               (std::vector<std::string>{"homeassistant/status", legacy_filter(board),
                                         "tof/testpi/status"}));
-    EXPECT_EQ(s.start(), (Outgoing{"tof/testpi/status", "online", true, 1}));
+    EXPECT_TRUE(s.on_message("tof/testpi/status", "online", false, t0).empty())
+        << "an online from before its own";
+    EXPECT_EQ(s.start(t0), (Outgoing{"tof/testpi/status", "online", true, 1}));
     EXPECT_FALSE(s.ready());
     EXPECT_TRUE(s.on_message("tof/testpi/status", "offline", true, t0).empty()) << "last will";
     EXPECT_TRUE(s.on_message("tof/testpi/status", "online", true, t0).empty()) << "retained";
@@ -193,9 +207,22 @@ TEST_F(Session, WaitsForItsOwnOnlineThenMigrates)
 TEST_F(Session, EmptyOrLateOldConfigsAreNoneToMove)
 {
     DiscoverySession s(board, 1);
+    s.start(t0);
     s.on_message(old50, "", true, t0);  // already cleared
     s.on_message(old50, "{}", false, t0);  // live, not retained
     EXPECT_EQ(s.on_message("tof/testpi/status", "online", false, t0), migration(board, {}));
+}
+
+TEST_F(Session, WithoutItsOnlineBackItGoesOnInTime)
+{
+    DiscoverySession s(board, 1);
+    EXPECT_TRUE(s.tick(t0 + 1h).empty()) << "not started";
+    s.start(t0);
+    s.on_message(old50, "{}", true, t0);
+    EXPECT_TRUE(s.tick(t0 + DiscoverySession::barrier_wait - 1ms).empty());
+    EXPECT_EQ(s.tick(t0 + DiscoverySession::barrier_wait), migration(board, {old50}));
+    EXPECT_TRUE(s.ready());
+    EXPECT_TRUE(s.on_message("tof/testpi/status", "online", false, t0 + 6s).empty());
 }
 
 TEST_F(Session, OneRepublicationPerOnlineAfterARandomDelay)
@@ -203,6 +230,7 @@ TEST_F(Session, OneRepublicationPerOnlineAfterARandomDelay)
     std::set<long> delays;
     for (std::uint32_t seed = 1; seed <= 20; ++seed) {
         DiscoverySession s(board, seed);
+        s.start(t0);
         s.on_message("tof/testpi/status", "online", false, t0);
         EXPECT_TRUE(s.on_message("homeassistant/status", "online", true, t0).empty());
         EXPECT_FALSE(s.republish_at()) << "a retained online is from before";
@@ -216,9 +244,10 @@ TEST_F(Session, OneRepublicationPerOnlineAfterARandomDelay)
         delays.insert(std::chrono::duration_cast<std::chrono::milliseconds>(at - t0).count());
         s.on_message("homeassistant/status", "online", false, t0 + 10ms);
         EXPECT_EQ(s.republish_at(), at) << "one waiting serves both";
-        EXPECT_FALSE(s.tick(at - 1ms));
-        EXPECT_EQ(s.tick(at), (Outgoing{device_topic(board), device_config(board), true, 1}));
-        EXPECT_FALSE(s.tick(at + 1h)) << "one republication";
+        EXPECT_TRUE(s.tick(at - 1ms).empty());
+        const std::vector<Outgoing> config = {{device_topic(board), device_config(board), true, 1}};
+        EXPECT_EQ(s.tick(at), config);
+        EXPECT_TRUE(s.tick(at + 1h).empty()) << "one republication";
     }
     EXPECT_GT(delays.size(), 10U) << "the delay is not random";
 }
@@ -228,7 +257,7 @@ TEST_F(Session, WithoutDiscoveryOnlyTheStatus)
     settings.discovery_prefix.clear();
     DiscoverySession s(board, 1);
     EXPECT_TRUE(s.subscriptions().empty());
-    EXPECT_EQ(s.start(), (Outgoing{"tof/testpi/status", "online", true, 1}));
+    EXPECT_EQ(s.start(t0), (Outgoing{"tof/testpi/status", "online", true, 1}));
     EXPECT_TRUE(s.ready());
     EXPECT_TRUE(s.on_message("homeassistant/status", "online", false, t0).empty());
     EXPECT_FALSE(s.republish_at());

@@ -543,8 +543,10 @@ def bad_settings(ctx):
     print(f"{len(cases) + 1} bad settings: each one line naming it, status {EXIT_CONFIG}")
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def main(scenarios=SCENARIOS, doc=__doc__):
+    """Runs the named scenarios of `scenarios` (all when none is named), with
+    the command line of this file or of another that shares it."""
+    parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
     parser.add_argument("--bridge", help="the command line of tof_mqtt")
     parser.add_argument("--sim", help="path of tof_sim")
     parser.add_argument("--poller", help="path of tof_poll_sim")
@@ -552,11 +554,11 @@ def main():
     parser.add_argument("names", nargs="*", help="scenarios to run (default: all)")
     ctx = parser.parse_args()
     if ctx.list:
-        print("\n".join(SCENARIOS))
+        print("\n".join(scenarios))
         return 0
     if not ctx.bridge or not ctx.sim or not ctx.poller:
         parser.error("--bridge, --sim and --poller are required")
-    unknown = [n for n in ctx.names if n not in SCENARIOS]
+    unknown = [n for n in ctx.names if n not in scenarios]
     if unknown:
         parser.error(f"unknown scenarios: {' '.join(unknown)}")
     ctx.sim, ctx.poller = map(os.path.abspath, (ctx.sim, ctx.poller))
@@ -564,9 +566,9 @@ def main():
     if "/" in ctx.bridge[0]:
         ctx.bridge[0] = os.path.abspath(ctx.bridge[0])
     failed = []
-    for name in ctx.names or SCENARIOS:
+    for name in ctx.names or scenarios:
         try:
-            SCENARIOS[name](ctx)
+            scenarios[name](ctx)
             print(f"PASS {name}")
         except (Failure, OSError, subprocess.SubprocessError) as e:
             print(f"FAIL {name}: {e}")
