@@ -37,11 +37,6 @@ NODE = "testpi"
 STATUS = f"tof/{NODE}/status"
 JSON_TOPIC = "tof/readings"
 EXIT_CONFIG = 78
-# Home Assistant's MQTT sensor: what its discovery needs (state_topic) and
-# what this bridge promises beyond that.
-CONFIG_KEYS = {"name", "unique_id", "state_topic", "device_class", "unit_of_measurement",
-               "state_class", "expire_after", "availability_topic", "payload_available",
-               "payload_not_available", "device"}
 SIM_ARGS = [
     "--sensor", "0x50=step:9998:1", "--sensor", "0x20=step:0:1",
     "--fault", "0x50=ok,silent,ok*", "--fault", "0x20=ok,crc,addr,count,ok*",
@@ -240,12 +235,6 @@ def readings(ctx):
                 thread.join(5)
                 log = sim.log()
             time.sleep(0.3)  # a stray message behind the last one
-            # Home Assistant comes up: every config again.
-            before = len([m for m in sub.got() if m[2].endswith("/config")])
-            subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-t",
-                            "homeassistant/status", "-m", "online"], check=True, timeout=10)
-            sub.wait(lambda s: len([m for m in s.got() if m[2].endswith("/config")]) >= before + 2,
-                     10, "the configs again after homeassistant/status online")
             retained = Sub(broker.port, retained_only=True)
             time.sleep(0.5)
             retained.stop()
@@ -285,28 +274,11 @@ def readings(ctx):
     print(f"latency from the reading line to the subscriber over {len(latencies)} readings: "
           f"median {statistics.median(latencies):.2f} ms, max {max(latencies):.2f} ms")
 
-    # The discovery configs: valid JSON, what HA needs, one device, retained.
-    configs = {m[2]: m[3] for m in retained.messages if m[2].endswith("/config")}
-    check(sorted(configs) == [f"homeassistant/sensor/tof_poll_{NODE}/0x20/config",
-                              f"homeassistant/sensor/tof_poll_{NODE}/0x50/config"],
-          f"retained configs: {sorted(configs)}")
+    # The device config and the health, retained (mqtt_discovery.py checks them).
+    held = sorted(m[2] for m in retained.messages)
+    check(held == sorted([f"homeassistant/device/tof_poll_{NODE}/config", f"tof/{NODE}/health",
+                          STATUS]), f"retained: {held}")
     check(all(m[1] for m in retained.messages), f"not retained: {retained.messages}")
-    devices = set()
-    for topic, payload in configs.items():
-        config = json.loads(payload)
-        sensor = topic.split("/")[3]
-        missing = CONFIG_KEYS - set(config)
-        check(not missing, f"{topic} lacks {sorted(missing)}")
-        check(config["state_topic"] == f"tof/{NODE}/{sensor}", f"{topic}: state_topic {config}")
-        check((config["device_class"], config["unit_of_measurement"], config["state_class"]) ==
-              ("distance", "mm", "measurement"), f"{topic}: {config}")
-        check(config["unique_id"] == f"tof_poll_{NODE}_{sensor}", f"{topic}: unique_id {config}")
-        check(config["availability_topic"] == STATUS and config["payload_available"] == "online"
-              and config["payload_not_available"] == "offline", f"{topic}: availability {config}")
-        check(isinstance(config["expire_after"], int) and config["expire_after"] > 0,
-              f"{topic}: expire_after {config}")
-        devices.add(json.dumps(config["device"], sort_keys=True))
-    check(len(devices) == 1, f"the sensors are not one device: {devices}")
     check([m[3] for m in retained.messages if m[2] == STATUS] == ["online"],
           f"online not retained: {retained.messages}")
     check(err.count("\n") == 1 and "connected to" in err, f"it said more than it connected: {err!r}")
@@ -358,9 +330,9 @@ def lines(ctx):
     want = [(s, mm) for _, s, mm in cases if s is not None]
     got = [(m[2].rsplit("/", 1)[1], m[3]) for m in states(sub)]
     check(got == want, f"state messages:\n  got  {got}\n  want {want}")
-    # A sensor beyond the two known gets its config once it is seen.
-    check(any(m[2] == f"homeassistant/sensor/tof_poll_{NODE}/0x5/config" for m in sub.got()),
-          "no config for the sensor 0x5 seen in a reading")
+    # No config of a sensor's own: the device config holds the polled ones.
+    check(not any(m[2].startswith("homeassistant/sensor/") for m in sub.got()),
+          f"a per-sensor config: {[m[2] for m in sub.got()]}")
 
 
 @scenario("last-will")
