@@ -95,14 +95,18 @@ for p in "$bpid" $(cat "/proc/$bpid/task/"*/children 2>/dev/null); do
 done
 ! grep -qF "$mqtt_pass" /lib/systemd/system/tof-poll-mqtt.service /etc/tof-poll-mqtt.conf ||
     fail "the password is in the unit or the settings"
-for sensor in 0x50 0x20; do
-    config=$(awk -v t="homeassistant/sensor/tof_poll_$mqtt_node/$sensor/config" '$3 == t {$1 = $2 = $3 = ""; print; exit}' \
-        "$mqtt_dir/sub.txt")
-    for key in '"state_topic":"tof/'"$mqtt_node/$sensor"'"' '"device_class":"distance"' \
-        '"unit_of_measurement":"mm"' '"availability_topic":"tof/'"$mqtt_node"'/status"'; do
-        [[ $config == *"$key"* ]] || fail "the discovery config of $sensor lacks $key: $config"
-    done
+# The device config, and the health (its diagnostics) fed by the journal.
+config=$(awk -v t="homeassistant/device/tof_poll_$mqtt_node/config" '$3 == t {$1 = $2 = $3 = ""; print; exit}' \
+    "$mqtt_dir/sub.txt")
+for key in '"state_topic":"tof/'"$mqtt_node"'/0x50"' '"state_topic":"tof/'"$mqtt_node"'/0x20"' \
+    '"device_class":"distance"' '"unit_of_measurement":"mm"' '"topic":"tof/'"$mqtt_node"'/status"' \
+    '"entity_category":"diagnostic"' '"value_template":"{{ value_json.polls_missed_0x50 }}"'; do
+    [[ $config == *"$key"* ]] || fail "the device config lacks $key: $config"
 done
+health_read() { awk -v t="tof/$mqtt_node/health" '$3 == t && $0 ~ /"last_reading":"/ {h = $0} END {print h}' "$mqtt_dir/sub.txt"; }
+health_seen() { [ -n "$(health_read)" ]; }
+wait_for 15 health_seen || fail "no health with a reading's time: $(grep -F /health "$mqtt_dir/sub.txt" | tail -n 1)"
+[[ $(health_read) =~ \"polls_missed_0x50\":[0-9]+, ]] || fail "no polls_missed_0x50 in the health: $(health_read)"
 # Every state message is a reading of the service's journal, in the journal's
 # order: the bridge's sequence is a run of the journal's, from the bridge's start.
 journalctl --namespace=tof-poll -u tof-poll --no-pager -o short-unix --since "$(bprop ExecMainStartTimestamp)" |
@@ -159,9 +163,13 @@ say "mqtt port return: ok (the bridge started with the service, readings flow)"
 step="mqtt cleanup"
 systemctl disable --now tof-poll-mqtt >/dev/null 2>&1
 dpkg -P tof-poll-mqtt >"$mqtt_dir/purge.log" 2>&1 || { cat "$mqtt_dir/purge.log"; fail "dpkg -P tof-poll-mqtt"; }
+# The purge cleared what the board left retained (tof_mqtt --forget).
+mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -u tof -P "$mqtt_pass" -t 'tof/#' -t 'homeassistant/#' \
+    --retained-only -W 2 -F '%t' >"$mqtt_dir/retained.txt" 2>/dev/null || true
+[ ! -s "$mqtt_dir/retained.txt" ] || fail "retained after the purge: $(tr '\n' ' ' <"$mqtt_dir/retained.txt")"
 kill "$sub_pid" 2>/dev/null || true
 systemctl stop tof-test-broker
 journalctl -u tof-poll-mqtt --no-pager -o short-monotonic >"$mqtt_dir/bridge-journal.txt" 2>&1 || true
 is_state active || fail "the service is $(prop ActiveState) after the bridge's purge"
 inv=$(prop InvocationID)
-say "mqtt cleanup: ok (purged; the service runs on)"
+say "mqtt cleanup: ok (purged, nothing of the board retained; the service runs on)"
