@@ -223,9 +223,8 @@ Outgoing DiscoverySession::start(Clock::time_point now)
     return {status_topic(board_.settings, board_.node), "online", true, 1};
 }
 
-std::vector<Outgoing> DiscoverySession::on_message(std::string_view topic,
-                                                   std::string_view payload, bool retained,
-                                                   Clock::time_point now)
+std::vector<Outgoing> DiscoverySession::on_message(std::string_view topic, std::string_view payload,
+                                                   bool retained, Clock::time_point now)
 {
     if (board_.settings.discovery_prefix.empty()) {
         return {};

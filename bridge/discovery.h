@@ -79,7 +79,7 @@ std::vector<std::string> forget_filters(const Board &b);
 // barrier_wait. Afterwards, each "online" of Home Assistant gets the device
 // config again after a random delay.
 class DiscoverySession {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::milliseconds delay_low{1000};
     static constexpr std::chrono::milliseconds delay_high{5000};
@@ -116,7 +116,7 @@ public:
         return republish_at_;
     }
 
-private:
+  private:
     Board board_;
     std::mt19937 random_;
     std::set<std::string> old_topics_;

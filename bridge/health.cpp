@@ -82,8 +82,8 @@ std::string iso8601(std::time_t now)
     const auto offset = static_cast<int>(local.tm_gmtoff / 60);
     const int magnitude = offset < 0 ? -offset : offset;
     std::array<char, 16> zone{};
-    std::snprintf(zone.data(), zone.size(), "%c%02d:%02d", offset < 0 ? '-' : '+',
-                  magnitude / 60, magnitude % 60);
+    std::snprintf(zone.data(), zone.size(), "%c%02d:%02d", offset < 0 ? '-' : '+', magnitude / 60,
+                  magnitude % 60);
     return std::string(text.data(), n) + zone.data();
 }
 

@@ -29,7 +29,7 @@ struct Health {
 
 // Feeds tof_poll's lines one by one into a Health.
 class HealthCounter {
-public:
+  public:
     // sensors: the addresses that tof_poll polls, as it prints them ("0x50").
     explicit HealthCounter(std::span<const std::string_view> sensors);
 
@@ -43,9 +43,9 @@ public:
         return health_;
     }
 
-private:
+  private:
     Health health_;
-    bool in_cycle_ = false;  // a cycle's start was seen: "ok" or an empty line
+    bool in_cycle_ = false;                    // a cycle's start was seen: "ok" or an empty line
     std::set<std::string, std::less<>> seen_;  // sensors with a reading this cycle
 };
 
@@ -60,7 +60,7 @@ std::string iso8601(std::time_t now);
 
 // At most one publication per interval, and only after a change.
 class Throttle {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
     explicit Throttle(Clock::duration interval) : interval_(interval) {}
 
@@ -78,7 +78,7 @@ public:
         last_ = now;
     }
 
-private:
+  private:
     Clock::duration interval_;
     Clock::time_point last_{};
     bool dirty_ = false;

@@ -16,7 +16,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 class Discovery : public ::testing::Test {
-protected:
+  protected:
     Settings settings;
     Board board{settings, "testpi", "5f3a9c01d2e4"};
 
@@ -75,7 +75,8 @@ TEST_F(Discovery, TheDiagnosticsReadTheHealth)
     std::set<std::string> ids;
     for (const auto &[key, e] : c["components"].items()) {
         ids.insert(e["default_entity_id"].get<std::string>());
-        EXPECT_EQ(e["unique_id"], "tof_poll_testpi_" + key.substr(key.starts_with("distance_") ? 9 : 0));
+        EXPECT_EQ(e["unique_id"],
+                  "tof_poll_testpi_" + key.substr(key.starts_with("distance_") ? 9 : 0));
         if (key.starts_with("distance_")) {
             continue;
         }
@@ -177,7 +178,7 @@ TEST_F(Discovery, ForgetLooksEverywhereTheBoardPublished)
 }
 
 class Session : public Discovery {
-protected:
+  protected:
     const DiscoverySession::Clock::time_point t0 = DiscoverySession::Clock::now();
     const std::string old50 = "homeassistant/sensor/tof_poll_testpi/0x50/config";
 };
@@ -208,7 +209,7 @@ TEST_F(Session, EmptyOrLateOldConfigsAreNoneToMove)
 {
     DiscoverySession s(board, 1);
     s.start(t0);
-    s.on_message(old50, "", true, t0);  // already cleared
+    s.on_message(old50, "", true, t0);     // already cleared
     s.on_message(old50, "{}", false, t0);  // live, not retained
     EXPECT_EQ(s.on_message("tof/testpi/status", "online", false, t0), migration(board, {}));
 }
