@@ -257,6 +257,18 @@ void connect(Session &s)
     }
 }
 
+// A clean DISCONNECT, waited for.
+void disconnect(Session &s)
+{
+    MQTTAsync_disconnectOptions disc = MQTTAsync_disconnectOptions_initializer;
+    disc.timeout = 2000;
+    MQTTAsync_disconnect(s.client, &disc);
+    // The disconnection runs on the library's thread: give it its time.
+    for (int i = 0; i < 40 && MQTTAsync_isConnected(s.client) != 0; ++i) {
+        usleep(50'000);
+    }
+}
+
 }  // namespace
 
 bool start(Session &s)
@@ -370,12 +382,7 @@ int forget(Session &s)
                         s.config.broker.c_str());
         }
     }
-    MQTTAsync_disconnectOptions disc = MQTTAsync_disconnectOptions_initializer;
-    disc.timeout = 2000;
-    MQTTAsync_disconnect(s.client, &disc);
-    for (int i = 0; i < 40 && MQTTAsync_isConnected(s.client) != 0; ++i) {
-        usleep(50'000);
-    }
+    disconnect(s);
     MQTTAsync_destroy(&s.client);
     return status;
 }
@@ -384,13 +391,7 @@ void leave(Session &s)
 {
     if (s.connected) {
         publish(s, {s.status_topic, "offline", true, 1}, 2000);
-        MQTTAsync_disconnectOptions disc = MQTTAsync_disconnectOptions_initializer;
-        disc.timeout = 2000;
-        MQTTAsync_disconnect(s.client, &disc);
-        // The disconnection runs on the library's thread: give it its time.
-        for (int i = 0; i < 40 && MQTTAsync_isConnected(s.client) != 0; ++i) {
-            usleep(50'000);
-        }
+        disconnect(s);
     }
     MQTTAsync_destroy(&s.client);
 }

@@ -74,10 +74,7 @@ SCENARIOS = {}
 
 
 def scenario(name):
-    def register(fn):
-        SCENARIOS[name] = fn
-        return fn
-    return register
+    return lambda fn: SCENARIOS.setdefault(name, fn)
 
 
 def keys_of(obj, known, where):
@@ -164,6 +161,13 @@ def retained(broker):
     return {m[2]: m[3] for m in sub.messages}
 
 
+def ready(ctx, work, broker):
+    """A subscriber and a bridge whose connection is ready: its health seen."""
+    sub, bridge = started(ctx, work, broker)
+    sub.wait(lambda s: s.got(HEALTH), 10, "the health at the connection")
+    return sub, bridge
+
+
 def ending(broker, *procs):
     for p in procs:
         if p is not None:
@@ -180,8 +184,7 @@ def device_config(ctx):
         broker = Broker(work)
         sub = bridge = None
         try:
-            sub, bridge = started(ctx, work, broker)
-            sub.wait(lambda s: s.got(HEALTH), 10, "the health at the connection")
+            sub, bridge = ready(ctx, work, broker)
             held = retained(broker)
         finally:
             ending(broker, bridge, sub)
@@ -226,15 +229,13 @@ def migration(ctx):
         try:
             for s, topic in OLD.items():
                 pub(broker, topic, OLD_CONFIG.format(n=NODE, s=s), retain=True)
-            sub, bridge = started(ctx, work, broker)
-            sub.wait(lambda s: s.got(HEALTH), 10, "the health after the migration")
+            sub, bridge = ready(ctx, work, broker)
             time.sleep(0.3)
             held = retained(broker)
             bridge.end()
             first = [m for m in sub.got() if not m[1] and m[2].startswith("homeassistant/")]
             sub.stop()
-            sub, bridge = started(ctx, work, broker)
-            sub.wait(lambda s: s.got(HEALTH), 10, "the health at the second start")
+            sub, bridge = ready(ctx, work, broker)
             second = [m for m in sub.got() if not m[1] and m[2].startswith("homeassistant/")]
         finally:
             ending(broker, bridge, sub)
@@ -263,8 +264,7 @@ def counters(ctx):
         broker = Broker(work)
         sub = bridge = poller = None
         try:
-            sub, bridge = started(ctx, work, broker)
-            sub.wait(lambda s: s.got(HEALTH), 10, "the health at the connection")
+            sub, bridge = ready(ctx, work, broker)
             with Sim(ctx.sim, sim_args) as sim:
                 poller = Poller(ctx, sim, bridge)
                 deadline = time.monotonic() + 30
@@ -308,8 +308,7 @@ def republish(ctx):
         sub = bridge = None
         try:
             pub(broker, "homeassistant/status", "online", retain=True)
-            sub, bridge = started(ctx, work, broker)
-            sub.wait(lambda s: s.got(HEALTH), 10, "the health at the connection")
+            sub, bridge = ready(ctx, work, broker)
             time.sleep(DELAY[1] + 1)
             at_start = len(sub.got(DEVICE_TOPIC))
             sent = []
@@ -338,8 +337,7 @@ def forget(ctx):
         broker = Broker(work)
         sub = bridge = None
         try:
-            sub, bridge = started(ctx, work, broker)
-            sub.wait(lambda s: s.got(HEALTH), 10, "the health at the connection")
+            sub, bridge = ready(ctx, work, broker)
             bridge.end()
             sub.wait(lambda s: s.got(STATUS)[-1][3] == "offline", 5, "offline at the end")
             # A sensor that 1.0.0 once saw, and another board.
