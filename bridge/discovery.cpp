@@ -1,7 +1,10 @@
 #include "discovery.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <utility>
 
 #include "payloads.h"
@@ -20,24 +23,30 @@ std::string legacy_topic(const Board &b, std::string_view sensor)
     return discovery_topic(b.settings, b.node, sensor);
 }
 
-// One entity of the device. key: its part of the unique_id and of the
-// entity id after the board's.
-json entity(const Board &b, const std::string &key, const std::string &name)
+// An entity's key, its part of the unique_id and of the entity id after the
+// board's, and its name in Home Assistant.
+struct Names {
+    std::string key;
+    std::string name;
+};
+
+// One entity of the device.
+json entity(const Board &b, const Names &n)
 {
-    const std::string id = object_id(b) + "_" + key;
+    const std::string id = object_id(b) + "_" + n.key;
     return json{{"platform", "sensor"},
-                {"name", name},
+                {"name", n.name},
                 {"unique_id", id},
                 {"default_entity_id", "sensor." + entity_slug(id)}};
 }
 
 // A counter of the health: a field of its JSON message.
-json diagnostic(const Board &b, const std::string &key, const std::string &name)
+json diagnostic(const Board &b, const Names &n)
 {
-    json e = entity(b, key, name);
+    json e = entity(b, n);
     e["entity_category"] = "diagnostic";
     e["state_topic"] = health_topic(b);
-    e["value_template"] = "{{ value_json." + key + " }}";
+    e["value_template"] = "{{ value_json." + n.key + " }}";
     e["state_class"] = "total_increasing";
     return e;
 }
@@ -53,10 +62,10 @@ std::string board_serial(std::string_view machine_id)
         return {};
     }
     // FNV-1a over a prefix of the bridge's own and the id.
-    uint64_t hash = 14695981039346656037ULL;
-    for (const char c : "tof_mqtt serial " + std::string(machine_id)) {
-        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
-    }
+    const std::string text = "tof_mqtt serial " + std::string(machine_id);
+    const uint64_t hash = std::accumulate(
+        text.begin(), text.end(), 14695981039346656037ULL,
+        [](uint64_t h, char c) { return (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL; });
     constexpr std::string_view hex = "0123456789abcdef";
     std::string serial;
     for (int shift = 60; serial.size() < 12; shift -= 4) {
@@ -129,7 +138,7 @@ std::string device_config(const Board &b)
     for (const auto sensor : polled_sensors) {
         // 1.0.0's unique_id, tof_poll_NODE_0x50: Home Assistant ties the
         // entity's history to it.
-        json e = entity(b, std::string(sensor), "Distance " + std::string(sensor));
+        json e = entity(b, {std::string(sensor), "Distance " + std::string(sensor)});
         e["state_topic"] = state_topic(b.settings, b.node, sensor);
         e["device_class"] = "distance";
         e["unit_of_measurement"] = "mm";
@@ -142,13 +151,13 @@ std::string device_config(const Board &b)
     }
     for (const auto sensor : polled_sensors) {
         const std::string key = "polls_missed_" + std::string(sensor);
-        components[key] = diagnostic(b, key, "Polls missed " + std::string(sensor));
+        components[key] = diagnostic(b, {key, "Polls missed " + std::string(sensor)});
     }
-    components["crc_errors"] = diagnostic(b, "crc_errors", "CRC errors");
-    components["address_errors"] = diagnostic(b, "address_errors", "Address errors");
-    components["length_errors"] = diagnostic(b, "length_errors", "Length errors");
-    components["poller_starts"] = diagnostic(b, "poller_starts", "Poller starts");
-    json last = entity(b, "last_reading", "Last reading");
+    components["crc_errors"] = diagnostic(b, {"crc_errors", "CRC errors"});
+    components["address_errors"] = diagnostic(b, {"address_errors", "Address errors"});
+    components["length_errors"] = diagnostic(b, {"length_errors", "Length errors"});
+    components["poller_starts"] = diagnostic(b, {"poller_starts", "Poller starts"});
+    json last = entity(b, {"last_reading", "Last reading"});
     last["entity_category"] = "diagnostic";
     last["state_topic"] = health_topic(b);
     last["value_template"] = "{{ value_json.last_reading }}";
@@ -176,9 +185,9 @@ std::vector<Outgoing> migration(const Board &b, const std::set<std::string> &old
         }
     }
     out.push_back({device_topic(b), device_config(b), true, 1});
-    for (const auto &topic : old_topics) {
-        out.push_back({topic, "", true, 1});
-    }
+    std::ranges::transform(old_topics, std::back_inserter(out), [](const std::string &topic) {
+        return Outgoing{topic, "", true, 1};
+    });
     return out;
 }
 

@@ -99,10 +99,8 @@ std::string forget_marker(const Session &s)
 // Subscribes to topics (QoS 1), then calls done(context) (or on refusal).
 void subscribe(Session &s, std::vector<std::string> topics, MQTTAsync_onSuccess *done)
 {
-    std::vector<char *> filters;
-    for (auto &t : topics) {
-        filters.push_back(t.data());
-    }
+    std::vector<char *> filters(topics.size());
+    std::ranges::transform(topics, filters.begin(), [](std::string &t) { return t.data(); });
     std::vector<int> qos(topics.size(), 1);
     MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
     opts.onSuccess = done;

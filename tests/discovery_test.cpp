@@ -112,10 +112,11 @@ TEST(BoardSerial, StableAndOfTheIdOnly)
 
 TEST(EntitySlug, AsHomeAssistantMakesIt)
 {
-    const struct {
-        const char *in;
-        const char *want;
-    } cases[] = {
+    struct Case {
+        const char *in = nullptr;
+        const char *want = nullptr;
+    };
+    const std::vector<Case> cases = {
         {"tof_poll_testpi_0x50", "tof_poll_testpi_0x50"},
         {"tof_poll_My-Pi_0x50", "tof_poll_my_pi_0x50"},
         {"tof_poll_a--b__c_0x20", "tof_poll_a_b_c_0x20"},
@@ -129,10 +130,11 @@ TEST(EntitySlug, AsHomeAssistantMakesIt)
 TEST_F(Discovery, OldConfigTopics)
 {
     EXPECT_EQ(legacy_filter(board), "homeassistant/sensor/tof_poll_testpi/+/config");
-    const struct {
-        const char *topic;
+    struct Case {
+        const char *topic = nullptr;
         std::optional<std::string> sensor;
-    } cases[] = {
+    };
+    const std::vector<Case> cases = {
         {"homeassistant/sensor/tof_poll_testpi/0x50/config", "0x50"},
         {"homeassistant/sensor/tof_poll_testpi/0x5/config", "0x5"},
         {"homeassistant/sensor/tof_poll_testpi//config", std::nullopt},

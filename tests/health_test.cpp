@@ -132,7 +132,7 @@ TEST(HealthJson, EveryCounterAndTheTime)
     HealthCounter counter(polled_sensors);
     auto j = nlohmann::json::parse(health_json(counter.health()));
     EXPECT_TRUE(j["last_reading"].is_null());
-    for (const auto line :
+    for (const char *line :
          {"ok", "modbus crc error!", "modbus id error!", "modbus id error!", "modbus length error!",
           "modbus length error!", "modbus length error!", "Tof id:0x20 dist:2mm", ""}) {
         counter.feed(line, 1798156800);
@@ -145,10 +145,11 @@ TEST(HealthJson, EveryCounterAndTheTime)
 
 TEST(Iso8601, TheLocalTimeWithItsOffset)
 {
-    const struct {
-        const char *tz;
-        const char *want;
-    } cases[] = {
+    struct Case {
+        const char *tz = nullptr;
+        const char *want = nullptr;
+    };
+    const std::vector<Case> cases = {
         {"UTC0", "2026-12-25T00:00:00+00:00"},
         {"CET-1", "2026-12-25T01:00:00+01:00"},
         {"<-0330>3:30", "2026-12-24T20:30:00-03:30"},

@@ -24,7 +24,7 @@ import time
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_lib import Failure, Sim, check  # noqa: E402
-from mqtt_bridge import NODE, STATUS, Broker, Bridge, Sub, main, settings, started  # noqa: E402
+from mqtt_bridge import NODE, STATUS, Broker, Bridge, Sub, main, settings  # noqa: E402
 
 DEVICE_TOPIC = f"homeassistant/device/tof_poll_{NODE}/config"
 HEALTH = f"tof/{NODE}/health"
@@ -162,8 +162,15 @@ def retained(broker):
 
 
 def ready(ctx, work, broker):
-    """A subscriber and a bridge whose connection is ready: its health seen."""
-    sub, bridge = started(ctx, work, broker)
+    """A subscriber surely in place (a probe came back through it), then a
+    bridge whose connection is ready: its health seen."""
+    sub = Sub(broker.port)
+    deadline = time.monotonic() + 10
+    while not sub.got("tof-test/probe"):
+        check(time.monotonic() < deadline, "mosquitto_sub did not subscribe within 10 s")
+        pub(broker, "tof-test/probe", "x")
+        time.sleep(0.1)
+    bridge = Bridge(ctx, work, settings(broker.port))
     sub.wait(lambda s: s.got(HEALTH), 10, "the health at the connection")
     return sub, bridge
 
@@ -250,7 +257,7 @@ def migration(ctx):
     ids = {e["unique_id"] for e in json.loads(held[DEVICE_TOPIC])["components"].values()}
     check({f"tof_poll_{NODE}_{s}" for s in OLD} <= ids, f"1.0.0's unique_ids lost: {ids}")
     check([(m[2], m[3] == "") for m in second] == [(DEVICE_TOPIC, False)],
-          f"the second start moved again: {[(m[2], m[3][:30]) for m in second]}")
+          f"the second start did more than publish: {[(m[2], m[3][:30]) for m in second]}")
 
 
 @scenario("counters")
