@@ -163,7 +163,8 @@ def retained(broker):
 
 def ready(ctx, work, broker):
     """A subscriber surely in place (a probe came back through it), then a
-    bridge whose connection is ready: its health seen."""
+    bridge whose connection is ready: its health published (not one retained
+    from before)."""
     sub = Sub(broker.port)
     deadline = time.monotonic() + 10
     while not sub.got("tof-test/probe"):
@@ -171,7 +172,7 @@ def ready(ctx, work, broker):
         pub(broker, "tof-test/probe", "x")
         time.sleep(0.1)
     bridge = Bridge(ctx, work, settings(broker.port))
-    sub.wait(lambda s: s.got(HEALTH), 10, "the health at the connection")
+    sub.wait(lambda s: any(not m[1] for m in s.got(HEALTH)), 10, "the health at the connection")
     return sub, bridge
 
 
