@@ -310,7 +310,11 @@ std::variant<std::string, SettingError> default_node(std::string_view host_name,
             "NODE is not set and the host name is not letters, digits, _ and -: "
             "set NODE"};
     }
-    machine_id = trim(machine_id);
+    // The file's one line, with its end of line or none.
+    const auto first = machine_id.find_first_not_of(" \t\r\n");
+    machine_id = first == std::string_view::npos
+                     ? std::string_view()
+                     : machine_id.substr(first, machine_id.find_last_not_of(" \t\r\n") - first + 1);
     if (machine_id.empty()) {
         return SettingError{
             "NODE is not set and there is no machine id (/etc/machine-id): set "
