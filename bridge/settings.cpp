@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <numeric>
 #include <optional>
 #include <sstream>
 
@@ -182,28 +183,13 @@ std::variant<Settings, SettingError> complete(Settings s)
     return s;
 }
 
-}  // namespace
+// Each key's check: what is wrong with the value, or nothing; it stores the
+// value in the settings it was made for.
+using Problem = std::optional<std::string>;
+using Checks = std::map<std::string, std::function<Problem(std::string_view)>, std::less<>>;
 
-std::string Settings::where(std::string_view key) const
+Checks checks_for(Settings &s)
 {
-    const auto it = line_of.find(key);
-    return it == line_of.end() ? std::string() : "line " + std::to_string(it->second) + ": ";
-}
-
-bool is_node(std::string_view s)
-{
-    return !s.empty() && s.size() <= max_node && std::ranges::all_of(s, [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '_' || c == '-';
-    });
-}
-
-std::variant<Settings, SettingError> parse_settings(const std::string &text)
-{
-    Settings s;
-    // Each key's check: what is wrong with the value, or nothing.
-    using Problem = std::optional<std::string>;
-    using Check = std::function<Problem(std::string_view)>;
     const auto path_of = [](std::string &field) {
         return [&field](std::string_view v) -> Problem {
             field = v;
@@ -219,12 +205,13 @@ std::variant<Settings, SettingError> parse_settings(const std::string &text)
             return topic_problem(v);
         };
     };
-    const auto int_of = [](int &field, int low, int high, std::string what) {
+    const auto int_of = [](int &field, int low, int high, const char *what) {
         return [&field, low, high, what](std::string_view v) -> Problem {
-            return parse_int(v, low, high, field) ? std::nullopt : Problem("is not " + what);
+            return parse_int(v, low, high, field) ? std::nullopt
+                                                  : Problem(std::string("is not ") + what);
         };
     };
-    const std::map<std::string, Check, std::less<>> keys = {
+    return {
         {"BROKER_HOST",
          [&s](std::string_view v) {
              s.broker_host = v;
@@ -262,38 +249,68 @@ std::variant<Settings, SettingError> parse_settings(const std::string &text)
         {"JSON_TOPIC", topic_of(s.json_topic, true)},
         {"EXPIRE_AFTER", int_of(s.expire_after, 0, 86400, "seconds, 0 to 86400 (0: never)")},
     };
+}
 
+// One line of the file, numbered from 1: its error, or nothing.
+std::optional<SettingError> take_line(Settings &s, const Checks &keys, const std::string &raw,
+                                      int number)
+{
+    const std::string where = "line " + std::to_string(number) + ": ";
+    if (raw.find('\0') != std::string::npos) {
+        return SettingError{where + "holds a NUL byte"};
+    }
+    const std::string_view line = trim(raw);
+    if (line.empty() || line.front() == '#') {
+        return std::nullopt;
+    }
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) {
+        return SettingError{where + "not KEY=VALUE"};
+    }
+    const std::string_view key = trim(line.substr(0, eq));
+    const std::string_view value = unquote(trim(line.substr(eq + 1)));
+    const auto it = keys.find(key);
+    if (it == keys.end()) {
+        return SettingError{where + "unknown setting" +
+                            (is_key_like(key) ? " " + std::string(key) : std::string())};
+    }
+    if (const auto first = s.line_of.find(key); first != s.line_of.end()) {
+        return SettingError{where + std::string(key) + " is set twice (first on line " +
+                            std::to_string(first->second) + ")"};
+    }
+    s.line_of.emplace(key, number);
+    if (const auto problem = it->second(value)) {
+        return SettingError{where + std::string(key) + " " + *problem};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string Settings::where(std::string_view key) const
+{
+    const auto it = line_of.find(key);
+    return it == line_of.end() ? std::string() : "line " + std::to_string(it->second) + ": ";
+}
+
+bool is_node(std::string_view s)
+{
+    return !s.empty() && s.size() <= max_node && std::ranges::all_of(s, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-';
+    });
+}
+
+std::variant<Settings, SettingError> parse_settings(const std::string &text)
+{
+    Settings s;
+    const Checks keys = checks_for(s);
     std::istringstream in(text);
     std::string raw;
     int number = 0;
     while (std::getline(in, raw)) {
-        ++number;
-        const std::string where = "line " + std::to_string(number) + ": ";
-        if (raw.find('\0') != std::string::npos) {
-            return SettingError{where + "holds a NUL byte"};
-        }
-        const std::string_view line = trim(raw);
-        if (line.empty() || line.front() == '#') {
-            continue;
-        }
-        const auto eq = line.find('=');
-        if (eq == std::string_view::npos) {
-            return SettingError{where + "not KEY=VALUE"};
-        }
-        const std::string_view key = trim(line.substr(0, eq));
-        const std::string_view value = unquote(trim(line.substr(eq + 1)));
-        const auto it = keys.find(key);
-        if (it == keys.end()) {
-            return SettingError{where + "unknown setting" +
-                                (is_key_like(key) ? " " + std::string(key) : std::string())};
-        }
-        if (const auto first = s.line_of.find(key); first != s.line_of.end()) {
-            return SettingError{where + std::string(key) + " is set twice (first on line " +
-                                std::to_string(first->second) + ")"};
-        }
-        s.line_of.emplace(key, number);
-        if (const auto problem = it->second(value)) {
-            return SettingError{where + std::string(key) + " " + *problem};
+        if (auto error = take_line(s, keys, raw, ++number)) {
+            return *error;
         }
     }
     return complete(s);
@@ -322,10 +339,10 @@ std::variant<std::string, SettingError> default_node(std::string_view host_name,
     }
     // FNV-1a over a prefix of the bridge's own and the id: stable for the
     // board, and it tells nothing of the id.
-    uint64_t hash = 14695981039346656037ULL;
-    for (const char c : "tof_mqtt node " + std::string(machine_id)) {
-        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
-    }
+    const std::string input = "tof_mqtt node " + std::string(machine_id);
+    const uint64_t hash = std::accumulate(
+        input.begin(), input.end(), 14695981039346656037ULL,
+        [](uint64_t h, char c) { return (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL; });
     std::array<char, 17> hex{};
     std::to_chars(hex.data(), hex.data() + hex.size(), hash, 16);
     std::string suffix(hex.data());

@@ -97,18 +97,17 @@ std::string names_of(X509 *cert)
     auto *sans = static_cast<GENERAL_NAMES *>(
         X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
     for (int i = 0; sans != nullptr && i < sk_GENERAL_NAME_num(sans); ++i) {
-        const GENERAL_NAME *n = sk_GENERAL_NAME_value(sans, i);
-        if (n->type == GEN_DNS) {
-            const ASN1_STRING *s = n->d.dNSName;
-            add("DNS:" + std::string(reinterpret_cast<const char *>(ASN1_STRING_get0_data(s)),
-                                     static_cast<size_t>(ASN1_STRING_length(s))));
-        } else if (n->type == GEN_IPADD) {
-            const ASN1_OCTET_STRING *s = n->d.iPAddress;
+        int type = 0;
+        const auto *value = static_cast<const ASN1_STRING *>(
+            GENERAL_NAME_get0_value(sk_GENERAL_NAME_value(sans, i), &type));
+        const unsigned char *data = ASN1_STRING_get0_data(value);
+        const int len = ASN1_STRING_length(value);
+        if (type == GEN_DNS) {
+            add("DNS:" + std::string(data, data + len));
+        } else if (type == GEN_IPADD && (len == 4 || len == 16)) {
             std::array<char, INET6_ADDRSTRLEN> text{};
-            const int len = ASN1_STRING_length(s);
-            const int family = len == 4 ? AF_INET : AF_INET6;
-            if ((len == 4 || len == 16) &&
-                inet_ntop(family, ASN1_STRING_get0_data(s), text.data(), text.size()) != nullptr) {
+            if (inet_ntop(len == 4 ? AF_INET : AF_INET6, data, text.data(), text.size()) !=
+                nullptr) {
                 add(std::string("IP:") + text.data());
             }
         }

@@ -37,16 +37,34 @@ TEST(ReadingLine, TakesExactlyWhatTofPollPrintsForItsSensors)
 
 TEST(ReadingLine, RejectsWhatTofPollNeverPrints)
 {
-    for (const char *line : {
-             "Tof id:0x50 dist:65536mm", "Tof id:0x50 dist:99999mm", "Tof id:0x50 dist:123456mm",
-             "Tof id:0x50 dist:00042mm", "Tof id:0x50 dist:00mm", "Tof id:0x50 dist:042mm",
-             "Tof id:0x050 dist:42mm", "Tof id:0x05 dist:42mm", "Tof id:0x5 dist:42mm",
-             "Tof id:0xff dist:42mm", "Tof id:0x0 dist:42mm", "Tof id:0X50 dist:42mm",
-             "Tof id:0x50 dist:-1mm", "Tof id:0x50 dist:+1mm", "Tof id:0x50 dist:mm",
-             "Tof id:0x50 dist: 1mm", "Tof id:0x50  dist:1mm", "Tof id:0x50 dist:1mm\r\r",
-             "Tof id:0x50 dist:1mm ", " Tof id:0x50 dist:1mm", "Tof id:0x50 dist:1cm",
-             "Tof id:0x50 dist:1", "Tof id:0x50dist:1mm", "Tof id:0x20 dist:1mmmm", "", "\r", "ok",
-             "modbus crc error!"}) {
+    for (const char *line : {"Tof id:0x50 dist:65536mm",
+                             "Tof id:0x50 dist:99999mm",
+                             "Tof id:0x50 dist:123456mm",
+                             "Tof id:0x50 dist:00042mm",
+                             "Tof id:0x50 dist:00mm",
+                             "Tof id:0x50 dist:042mm",
+                             "Tof id:0x050 dist:42mm",
+                             "Tof id:0x05 dist:42mm",
+                             "Tof id:0x5 dist:42mm",
+                             "Tof id:0xff dist:42mm",
+                             "Tof id:0x0 dist:42mm",
+                             "Tof id:0X50 dist:42mm",
+                             "Tof id:0x50 dist:-1mm",
+                             "Tof id:0x50 dist:+1mm",
+                             "Tof id:0x50 dist:mm",
+                             "Tof id:0x50 dist: 1mm",
+                             "Tof id:0x50  dist:1mm",
+                             "Tof id:0x50 dist:1mm\r\r",
+                             "Tof id:0x50 dist:1mm ",
+                             " Tof id:0x50 dist:1mm",
+                             "Tof id:0x50 dist:1cm",
+                             "Tof id:0x50 dist:1",
+                             "Tof id:0x50dist:1mm",
+                             "Tof id:0x20 dist:1mmmm",
+                             "",
+                             "\r",
+                             "ok",
+                             "modbus crc error!"}) {
         EXPECT_FALSE(parse_reading(line).has_value()) << line;
     }
 }
@@ -125,48 +143,81 @@ TEST_P(BadSetting, IsOneMessageWithTheLineAndNotTheValue)
     EXPECT_EQ(message.find('\n'), std::string::npos) << message;
 }
 
-const std::string h = "BROKER_HOST=h\n";
+// The first line of most cases: "line 2" is the one under test.
+constexpr const char *host_line = "BROKER_HOST=h\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Bridge, BadSetting,
     ::testing::Values(
         BadCase{"no_host", "TLS=no\n", "BROKER_HOST is not set", ""},
-        BadCase{"twice", h + "BROKER_HOST=h2\n", "line 2: BROKER_HOST is set twice (first on line 1)",
-                "h2"},
-        BadCase{"port_in_host", "BROKER_HOST=b.lan:1883\n", "line 1: BROKER_HOST has a port", "b.lan"},
-        BadCase{"scheme", "BROKER_HOST=mqtts://b.lan\n", "line 1: BROKER_HOST has a scheme", "b.lan"},
+        BadCase{"twice", std::string(host_line) + "BROKER_HOST=h2\n",
+                "line 2: BROKER_HOST is set twice (first on line 1)", "h2"},
+        BadCase{"port_in_host", "BROKER_HOST=b.lan:1883\n", "line 1: BROKER_HOST has a port",
+                "b.lan"},
+        BadCase{"scheme", "BROKER_HOST=mqtts://b.lan\n", "line 1: BROKER_HOST has a scheme",
+                "b.lan"},
         BadCase{"brackets", "BROKER_HOST=[fd00::99]\n", "in brackets", "fd00::99"},
         BadCase{"not_v6", "BROKER_HOST=fd00::zz\n", "has a port", "zz"},
         BadCase{"space", "BROKER_HOST=a b\n", "line 1: BROKER_HOST is not a host", "a b"},
         BadCase{"long_host", "BROKER_HOST=" + std::string(254, 'a') + "\n", "longer", "aaaa"},
-        BadCase{"nul", h + std::string("NODE=a\0b\n", 9), "line 2: holds a NUL byte", ""},
-        BadCase{"bare", h + "hunter2\n", "line 2: not KEY=VALUE", "hunter2"},
-        BadCase{"odd_key", h + "hunter2 !=x\n", "line 2: unknown setting", "hunter2"},
-        BadCase{"unknown", h + "BROKER_PASWORD=hunter2\n", "unknown setting BROKER_PASWORD",
+        BadCase{"nul", std::string(host_line) + std::string("NODE=a\0b\n", 9),
+                "line 2: holds a NUL byte", ""},
+        BadCase{"bare", std::string(host_line) + "hunter2\n", "line 2: not KEY=VALUE", "hunter2"},
+        BadCase{"odd_key", std::string(host_line) + "hunter2 !=x\n", "line 2: unknown setting",
                 "hunter2"},
-        BadCase{"port", h + "BROKER_PORT=65536\n", "line 2: BROKER_PORT is not", "65536"},
-        BadCase{"tls", h + "TLS=maybe\n", "line 2: TLS is not yes or no", "maybe"},
-        BadCase{"node_dot", h + "NODE=pi.lan\n", "line 2: NODE", "pi.lan"},
-        BadCase{"node_long", h + "NODE=" + std::string(max_node + 1, 'n') + "\n", "line 2: NODE",
-                "nnnn"},
-        BadCase{"hash", h + "TOPIC_PREFIX=a/#\n", "line 2: TOPIC_PREFIX holds + or #", "a/#"},
-        BadCase{"plus", h + "JSON_TOPIC=a/+/b\n", "line 2: JSON_TOPIC holds + or #", "a/+"},
-        BadCase{"slash", h + "JSON_TOPIC=/a\n", "starts or ends with /", ""},
-        BadCase{"empty_prefix", h + "TOPIC_PREFIX=\n", "line 2: TOPIC_PREFIX is empty", ""},
-        BadCase{"control", h + "TOPIC_PREFIX=a\x1b" "b\n", "control characters", ""},
-        BadCase{"c1", h + "TOPIC_PREFIX=a\xc2\x85" "b\n", "control characters", ""},
-        BadCase{"del", h + "TOPIC_PREFIX=a\x7f" "b\n", "control characters", ""},
-        BadCase{"bad_utf8", h + "TOPIC_PREFIX=a\xff" "b\n", "UTF-8", ""},
-        BadCase{"overlong", h + "TOPIC_PREFIX=a\xc0\xaf" "b\n", "UTF-8", ""},
-        BadCase{"surrogate", h + "TOPIC_PREFIX=a\xed\xa0\x80" "b\n", "UTF-8", ""},
-        BadCase{"cut_utf8", h + "TOPIC_PREFIX=a\xc3\n", "UTF-8", ""},
-        BadCase{"long_topic", h + "DISCOVERY_PREFIX=" + std::string(max_topic + 1, 'd') + "\n",
-                "longer than 128", "dddd"},
-        BadCase{"user_control", h + "USERNAME=p\ti\n", "line 2: USERNAME", ""},
-        BadCase{"ca_no_tls", h + "CA_FILE=/ca.pem\n", "line 2: CA_FILE is set, but TLS", ""},
-        BadCase{"pw_no_user", h + "PASSWORD_FILE=/pw\n", "line 2: PASSWORD_FILE is set, but USERNAME",
-                ""},
-        BadCase{"expire", h + "EXPIRE_AFTER=86401\n", "line 2: EXPIRE_AFTER", "86401"}),
+        BadCase{"unknown", std::string(host_line) + "BROKER_PASWORD=hunter2\n",
+                "unknown setting BROKER_PASWORD", "hunter2"},
+        BadCase{"port", std::string(host_line) + "BROKER_PORT=65536\n",
+                "line 2: BROKER_PORT is not", "65536"},
+        BadCase{"tls", std::string(host_line) + "TLS=maybe\n", "line 2: TLS is not yes or no",
+                "maybe"},
+        BadCase{"node_dot", std::string(host_line) + "NODE=pi.lan\n", "line 2: NODE", "pi.lan"},
+        BadCase{"node_long",
+                std::string(host_line) + "NODE=" + std::string(max_node + 1, 'n') + "\n",
+                "line 2: NODE", "nnnn"},
+        BadCase{"hash", std::string(host_line) + "TOPIC_PREFIX=a/#\n",
+                "line 2: TOPIC_PREFIX holds + or #", "a/#"},
+        BadCase{"plus", std::string(host_line) + "JSON_TOPIC=a/+/b\n",
+                "line 2: JSON_TOPIC holds + or #", "a/+"},
+        BadCase{"slash", std::string(host_line) + "JSON_TOPIC=/a\n", "starts or ends with /", ""},
+        BadCase{"empty_prefix", std::string(host_line) + "TOPIC_PREFIX=\n",
+                "line 2: TOPIC_PREFIX is empty", ""},
+        BadCase{"control",
+                std::string(host_line) + "TOPIC_PREFIX=a\x1b"
+                                         "b\n",
+                "control characters", ""},
+        BadCase{"c1",
+                std::string(host_line) + "TOPIC_PREFIX=a\xc2\x85"
+                                         "b\n",
+                "control characters", ""},
+        BadCase{"del",
+                std::string(host_line) + "TOPIC_PREFIX=a\x7f"
+                                         "b\n",
+                "control characters", ""},
+        BadCase{"bad_utf8",
+                std::string(host_line) + "TOPIC_PREFIX=a\xff"
+                                         "b\n",
+                "UTF-8", ""},
+        BadCase{"overlong",
+                std::string(host_line) + "TOPIC_PREFIX=a\xc0\xaf"
+                                         "b\n",
+                "UTF-8", ""},
+        BadCase{"surrogate",
+                std::string(host_line) + "TOPIC_PREFIX=a\xed\xa0\x80"
+                                         "b\n",
+                "UTF-8", ""},
+        BadCase{"cut_utf8", std::string(host_line) + "TOPIC_PREFIX=a\xc3\n", "UTF-8", ""},
+        BadCase{
+            "long_topic",
+            std::string(host_line) + "DISCOVERY_PREFIX=" + std::string(max_topic + 1, 'd') + "\n",
+            "longer than 128", "dddd"},
+        BadCase{"user_control", std::string(host_line) + "USERNAME=p\ti\n", "line 2: USERNAME", ""},
+        BadCase{"ca_no_tls", std::string(host_line) + "CA_FILE=/ca.pem\n",
+                "line 2: CA_FILE is set, but TLS", ""},
+        BadCase{"pw_no_user", std::string(host_line) + "PASSWORD_FILE=/pw\n",
+                "line 2: PASSWORD_FILE is set, but USERNAME", ""},
+        BadCase{"expire", std::string(host_line) + "EXPIRE_AFTER=86401\n", "line 2: EXPIRE_AFTER",
+                "86401"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(DefaultNode, DiffersBetweenBoardsOfOneHostNameAndStaysForOne)
@@ -177,8 +228,8 @@ TEST(DefaultNode, DiffersBetweenBoardsOfOneHostNameAndStaysForOne)
     ASSERT_TRUE(std::holds_alternative<std::string>(b));
     const auto &na = std::get<std::string>(a);
     EXPECT_NE(na, std::get<std::string>(b));
-    EXPECT_EQ(na, std::get<std::string>(default_node("raspberrypi.lan",
-                                                     "0123456789abcdef0123456789abcdef")));
+    EXPECT_EQ(na, std::get<std::string>(
+                      default_node("raspberrypi.lan", "0123456789abcdef0123456789abcdef")));
     EXPECT_TRUE(na.starts_with("raspberrypi-")) << na;
     EXPECT_EQ(na.size(), std::string("raspberrypi-").size() + 6);
     EXPECT_TRUE(is_node(na));

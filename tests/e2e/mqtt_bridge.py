@@ -751,7 +751,7 @@ def takeover(ctx):
     """Two bridges with one NODE (one client id) on one broker: each takes the
     connection over from the other; said once, naming the id and the fix, and
     the reconnections back off instead of going on every second."""
-    window = 12  # seconds watched
+    window = 24  # seconds watched
     with tempfile.TemporaryDirectory(prefix="tof_mqtt_") as work:
         broker = Broker(work)
         bridges = []
@@ -759,7 +759,9 @@ def takeover(ctx):
             for name in ("one", "two"):
                 bridges.append(Bridge(ctx, work, settings(broker.port, NODE="twin"), name))
             time.sleep(window)
-            takeovers = broker.logged().count("already connected")
+            # mosquitto's lines start with the time in seconds.
+            takeovers = [int(line.split(":")[0]) for line in broker.logged().splitlines()
+                         if "already connected" in line]
             running = [b.popen.poll() for b in bridges]
         finally:
             for b in bridges:
@@ -769,12 +771,13 @@ def takeover(ctx):
     check(running == [None, None], f"a bridge ended: {running}")
     check(sum(said) >= 1 and max(said) == 1, f"the takeover not said once: {[b.err() for b in bridges]}")
     err = "".join(b.err() for b in bridges)
-    check("NODE" in err and "bridge.conf" not in err and "one.conf" in err or "two.conf" in err,
-          f"the fix not named: {err!r}")
-    # Each reconnection takes over: with the waits doubling, some 4 each
-    # within the window; at the first wait, every second or more often.
-    check(1 <= takeovers <= 10, f"{takeovers} takeovers in {window} s")
-    print(f"{takeovers} takeovers in {window} s between two bridges of one NODE")
+    check("NODE" in err and ("one.conf" in err or "two.conf" in err), f"the fix not named: {err!r}")
+    # The waits double at each takeover: the gaps between them grow (from
+    # under 2 s to several); with the first wait each time, they stay
+    # under 2 s.
+    gaps = [b - a for a, b in zip(takeovers, takeovers[1:])]
+    check(len(takeovers) >= 3 and max(gaps) >= 4, f"no back-off: takeovers {gaps} s apart")
+    print(f"{len(takeovers)} takeovers in {window} s between two bridges of one NODE, {gaps} s apart")
 
 
 @scenario("refusal")
@@ -866,17 +869,20 @@ def flood(ctx):
 @scenario("frozen")
 def frozen(ctx):
     """A broker that stops answering (SIGSTOP) while readings come: said
-    within seconds, the readings meanwhile dropped rather than delivered late;
+    within seconds, the readings meanwhile dropped rather than delivered late
+    when it wakes (a freeze shorter than the broker's own keep-alive limit,
+    so that it reads what was sent meanwhile), and counted; frozen longer,
     the keep-alive ends the connection within bounded time; once the broker
     answers again, readings flow."""
-    freeze = 18
+    short, long = 5, 18
     with tempfile.TemporaryDirectory(prefix="tof_mqtt_") as work:
         broker = Broker(work)
         sub = bridge = None
         sent = {}  # mm -> the time its line was sent
+        windows = []  # (stopped, resumed) of each freeze
+        said = []
         try:
             sub, bridge = started(ctx, work, broker, JSON_TOPIC="")
-            time.sleep(1)
             mm = 0
 
             def send_for(seconds):
@@ -887,36 +893,43 @@ def frozen(ctx):
                     sent[mm] = time.monotonic()
                     bridge.send(f"Tof id:0x50 dist:{mm}mm\r\n")
                     time.sleep(0.1)
-            send_for(1)
-            stopped = time.monotonic()
-            os.kill(broker.popen.pid, signal.SIGSTOP)
-            try:
-                send_for(freeze)
-                said = bridge.err()
-            finally:
-                os.kill(broker.popen.pid, signal.SIGCONT)
-            resumed = time.monotonic()
-            bridge.wait_err(lambda e: e.count("connected to") >= 2 or "answers again" in e, 30,
-                            "back after the freeze")
-            first_after = mm + 1
-            send_for(2)
-            sub.wait(lambda s: any(int(x[3]) >= first_after for x in states(s)), 10,
-                     "readings after the freeze")
+
+            def freeze(seconds, back):
+                send_for(1)
+                stopped = time.monotonic()
+                os.kill(broker.popen.pid, signal.SIGSTOP)
+                try:
+                    send_for(seconds)
+                    said.append(bridge.err())
+                finally:
+                    os.kill(broker.popen.pid, signal.SIGCONT)
+                windows.append((stopped, time.monotonic()))
+                bridge.wait_err(back, 30, "back after the freeze")
+                first_after = mm + 1
+                send_for(1.5)
+                sub.wait(lambda s: any(int(x[3]) >= first_after for x in states(s)), 10,
+                         "readings after the freeze")
+            freeze(short, lambda e: "answers again" in e)
+            freeze(long, lambda e: e.count("connected to") >= 2)
         finally:
             if bridge is not None:
                 bridge.end(signal.SIGKILL)
             if sub is not None:
                 sub.stop()
             broker.stop()
-    check("does not answer" in said and "lost the broker" in said,
-          f"the freeze not said (not answering, then lost): {said!r}")
-    late = [(int(x[3]), x[0] - sent[int(x[3])]) for x in states(sub)
-            if stopped + 3 < sent[int(x[3])] < resumed]
-    check(not late, f"readings of the freeze delivered late (mm, age in s): {late[:10]}")
+    check(said[0].count("does not answer") == 1 and "lost the broker" not in said[0],
+          f"the short freeze not said once: {said[0]!r}")
+    m = re.search(r"answers again; (\d+) readings dropped while it did not", bridge.err())
+    check(m and int(m.group(1)) >= (short - 3) * 10 * 0.8, f"the drops not counted: {bridge.err()!r}")
+    check("lost the broker" in said[1][len(said[0]):],
+          f"the long freeze not ended by the keep-alive: {said[1]!r}")
+    late = [(int(x[3]), round(x[0] - sent[int(x[3])], 1)) for x in states(sub)
+            if any(stopped + 3 < sent[int(x[3])] < resumed for stopped, resumed in windows)]
+    check(not late, f"readings of a freeze delivered late (mm, age in s): {late[:10]}")
     stale = [(int(x[3]), round(x[0] - sent[int(x[3])], 1)) for x in states(sub)
-             if x[0] - sent[int(x[3])] > 3]
-    print(f"broker frozen {freeze} s: readings sent within 3 s of the freeze and delivered late: "
-          f"{len(stale)}, oldest {max((a for _, a in stale), default=0)} s")
+             if x[0] - sent[int(x[3])] > 1]
+    print(f"broker frozen {short} s and {long} s: readings delivered over 1 s late: {len(stale)}, "
+          f"oldest {max((a for _, a in stale), default=0)} s (sent before the bridge saw the freeze)")
 
 
 @scenario("settings")
