@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <span>
 
 namespace {
 
@@ -102,8 +103,9 @@ std::string names_of(X509 *cert)
             GENERAL_NAME_get0_value(sk_GENERAL_NAME_value(sans, i), &type));
         const unsigned char *data = ASN1_STRING_get0_data(value);
         const int len = ASN1_STRING_length(value);
+        const std::span<const unsigned char> bytes(data, static_cast<size_t>(len));
         if (type == GEN_DNS) {
-            add("DNS:" + std::string(data, data + len));
+            add("DNS:" + std::string(bytes.begin(), bytes.end()));
         } else if (type == GEN_IPADD && (len == 4 || len == 16)) {
             std::array<char, INET6_ADDRSTRLEN> text{};
             if (inet_ntop(len == 4 ? AF_INET : AF_INET6, data, text.data(), text.size()) !=

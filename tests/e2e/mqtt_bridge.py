@@ -277,6 +277,26 @@ class Bridge:
                 self.said = self.err()
 
 
+def retained_on(port, topic="#"):
+    """The retained messages on topic, as a new subscriber is given them."""
+    sub = Sub(port, topic, retained_only=True)
+    time.sleep(0.5)
+    sub.stop()
+    return sub.messages
+
+
+def stop_all(broker, bridges=(), subs=()):
+    """The end of a scenario, whatever happened: bridges killed, subscribers
+    and the broker stopped."""
+    for b in bridges:
+        if b is not None:
+            b.end(signal.SIGKILL)
+    for s in subs:
+        if s is not None:
+            s.stop()
+    broker.stop()
+
+
 def settings(port, **more):
     """The settings for a broker on 127.0.0.1:port; NODE=None leaves it unset."""
     more = {"NODE": NODE, **more}
@@ -341,20 +361,13 @@ def readings(ctx):
                             "homeassistant/status", "-m", "online"], check=True, timeout=10)
             sub.wait(lambda s: len([m for m in s.got() if m[2].endswith("/config")]) >= before + 2,
                      10, "the configs again after homeassistant/status online")
-            retained = Sub(broker.port, retained_only=True)
-            time.sleep(0.5)
-            retained.stop()
+            retained = retained_on(broker.port)
             status = bridge.end(signal.SIGTERM)
             sub.wait(lambda s: last_status(s) == "offline", 5, "offline after SIGTERM")
         finally:
-            for p in (poller,):
-                if p is not None and p.poll() is None:
-                    p.kill()
-            if bridge is not None:
-                bridge.end(signal.SIGKILL)
-            if sub is not None:
-                sub.stop()
-            broker.stop()
+            if poller is not None and poller.poll() is None:
+                poller.kill()
+            stop_all(broker, [bridge], [sub])
         err = bridge.err()
 
     check(status == 0, f"SIGTERM: status {status}; it said {err!r}")
@@ -381,11 +394,11 @@ def readings(ctx):
           f"median {statistics.median(latencies):.2f} ms, max {max(latencies):.2f} ms")
 
     # The discovery configs: valid JSON, what HA needs, one device, retained.
-    configs = {m[2]: m[3] for m in retained.messages if m[2].endswith("/config")}
+    configs = {m[2]: m[3] for m in retained if m[2].endswith("/config")}
     check(sorted(configs) == [f"homeassistant/sensor/tof_poll_{NODE}/0x20/config",
                               f"homeassistant/sensor/tof_poll_{NODE}/0x50/config"],
           f"retained configs: {sorted(configs)}")
-    check(all(m[1] for m in retained.messages), f"not retained: {retained.messages}")
+    check(all(m[1] for m in retained), f"not retained: {retained}")
     devices = set()
     for topic, payload in configs.items():
         config = json.loads(payload)
@@ -402,8 +415,8 @@ def readings(ctx):
               f"{topic}: expire_after {config}")
         devices.add(json.dumps(config["device"], sort_keys=True))
     check(len(devices) == 1, f"the sensors are not one device: {devices}")
-    check([m[3] for m in retained.messages if m[2] == STATUS] == ["online"],
-          f"online not retained: {retained.messages}")
+    check([m[3] for m in retained if m[2] == STATUS] == ["online"],
+          f"online not retained: {retained}")
     check(err.count("\n") == 1 and "connected to" in err, f"it said more than it connected: {err!r}")
 
 
@@ -457,11 +470,7 @@ def lines(ctx):
             status = bridge.popen.wait(10)
             sub.wait(lambda s: last_status(s) == "offline", 5, "offline at the end of input")
         finally:
-            if bridge is not None:
-                bridge.end(signal.SIGKILL)
-            if sub is not None:
-                sub.stop()
-            broker.stop()
+            stop_all(broker, [bridge], [sub])
     check(status == 0, f"end of input: status {status}; it said {bridge.err()!r}")
     want = [(s, mm) for _, s, mm in cases if s is not None]
     got = [(m[2].rsplit("/", 1)[1], m[3]) for m in sub.got() if m[2].startswith("tof/")
@@ -482,17 +491,11 @@ def last_will(ctx):
             sub, bridge = started(ctx, work, broker)
             bridge.end(signal.SIGKILL)
             sub.wait(lambda s: last_status(s) == "offline", 5, "the last will's offline")
-            retained = Sub(broker.port, STATUS, retained_only=True)
-            time.sleep(0.5)
-            retained.stop()
+            retained = retained_on(broker.port, STATUS)
         finally:
-            if bridge is not None:
-                bridge.end(signal.SIGKILL)
-            if sub is not None:
-                sub.stop()
-            broker.stop()
-    check([(m[1], m[3]) for m in retained.messages] == [(True, "offline")],
-          f"the will is not a retained offline: {retained.messages}")
+            stop_all(broker, [bridge], [sub])
+    check([(m[1], m[3]) for m in retained] == [(True, "offline")],
+          f"the will is not a retained offline: {retained}")
 
 
 @scenario("reconnect")
@@ -522,11 +525,7 @@ def reconnect(ctx):
             sub.wait(lambda s: len(states(s)) >= 1, 5, "a reading after the reconnection")
             time.sleep(0.3)
         finally:
-            if bridge is not None:
-                bridge.end(signal.SIGKILL)
-            if sub is not None:
-                sub.stop()
-            broker.stop()
+            stop_all(broker, [bridge], [sub])
     err = bridge.err()
     check(down.count("\n") == 2 and "lost the broker" in down.splitlines()[1],
           f"not one line for the lost broker: {down!r}")
@@ -605,11 +604,7 @@ def tls_password(ctx):
                   f"a refused password ended the bridge: status {bad.popen.poll()}")
             broker_log = broker.logged()
         finally:
-            for b in bridges:
-                b.end(signal.SIGKILL)
-            if sub is not None:
-                sub.stop()
-            broker.stop()
+            stop_all(broker, bridges, [sub])
     check(bad.err().count("\n") == 1 and "refused" in bad.err() and "USERNAME" in bad.err()
           and "retrying" in bad.err(), f"rejected password: {bad.err()!r}")
     check(broker_log.count("not authorised") >= 2, f"the refusal was not retried:\n{broker_log}")
@@ -647,11 +642,7 @@ def tls_failures(ctx):
             time.sleep(3)  # several tries each
             running = {name: b.popen.poll() for name, b in bridges.items()}
         finally:
-            for b in bridges.values():
-                b.end(signal.SIGKILL)
-            if sub is not None:
-                sub.stop()
-            broker.stop()
+            stop_all(broker, bridges.values(), [sub])
     check(all(status is None for status in running.values()),
           f"a TLS failure ended the bridge: {running}")
     for name, _, _, words in cases:
@@ -723,11 +714,7 @@ def identity(ctx):
             time.sleep(0.3)
             broker_log = broker.logged()
         finally:
-            for b in bridges:
-                b.end(signal.SIGKILL)
-            if sub is not None:
-                sub.stop()
-            broker.stop()
+            stop_all(broker, bridges, [sub])
     check(all(n is not None and re.fullmatch(r"raspberrypi-[0-9a-f]{6}", n) for n in nodes)
           and nodes[0] != nodes[1], f"the default nodes: {nodes}")
     check("already connected" not in broker_log, f"one took over the other:\n{broker_log}")
@@ -764,9 +751,7 @@ def takeover(ctx):
                          if "already connected" in line]
             running = [b.popen.poll() for b in bridges]
         finally:
-            for b in bridges:
-                b.end(signal.SIGKILL)
-            broker.stop()
+            stop_all(broker, bridges)
     said = [b.err().count("takes over the id tof_mqtt-twin") for b in bridges]
     check(running == [None, None], f"a bridge ended: {running}")
     check(sum(said) >= 1 and max(said) == 1, f"the takeover not said once: {[b.err() for b in bridges]}")
@@ -812,12 +797,8 @@ def refusal(ctx):
             bridge.wait_err(lambda e: "connected to" in e, 20, "connected once accepted")
             sub.wait(online, 10, "online once accepted")
         finally:
-            if bridge is not None:
-                bridge.end(signal.SIGKILL)
-            if sub is not None:
-                sub.stop()
             relay.close()
-            broker.stop()
+            stop_all(broker, [bridge], [sub])
     # Then, while the broker restarts, maybe "no broker at".
     lines = bridge.err().splitlines()
     check(sum("refused" in line for line in lines) == 1 and "not authorized" in lines[0]
@@ -844,15 +825,9 @@ def flood(ctx):
             status = bridge.popen.wait(20)
             sub.wait(lambda s: last_status(s) == "offline", 10, "offline after the flood")
             time.sleep(0.5)
-            retained = Sub(broker.port, STATUS, retained_only=True)
-            time.sleep(0.5)
-            retained.stop()
+            retained = retained_on(broker.port, STATUS)
         finally:
-            if bridge is not None:
-                bridge.end(signal.SIGKILL)
-            if sub is not None:
-                sub.stop()
-            broker.stop()
+            stop_all(broker, [bridge], [sub])
     err = bridge.err()
     check(status == 0, f"status {status}; it said {err!r}")
     m = re.findall(r"(\d+) readings dropped while connected: the client's queue", err)
@@ -861,8 +836,8 @@ def flood(ctx):
     dropped = int(m[0])
     check(dropped > 0 and delivered + dropped == total,
           f"{delivered} delivered and {dropped} said dropped of {total}")
-    check([x[3] for x in retained.messages] == ["offline"],
-          f"the status retained at the end: {retained.messages}")
+    check([x[3] for x in retained] == ["offline"],
+          f"the status retained at the end: {retained}")
     print(f"{total} readings at once: {delivered} delivered, {dropped} dropped and said")
 
 
@@ -912,11 +887,7 @@ def frozen(ctx):
             freeze(short, lambda e: "answers again" in e)
             freeze(long, lambda e: e.count("connected to") >= 2)
         finally:
-            if bridge is not None:
-                bridge.end(signal.SIGKILL)
-            if sub is not None:
-                sub.stop()
-            broker.stop()
+            stop_all(broker, [bridge], [sub])
     check(said[0].count("does not answer") == 1 and "lost the broker" not in said[0],
           f"the short freeze not said once: {said[0]!r}")
     m = re.search(r"answers again; (\d+) readings dropped while it did not", bridge.err())
