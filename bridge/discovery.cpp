@@ -135,7 +135,7 @@ std::string device_config(const Board &b)
         device["serial_number"] = b.serial;
     }
     json components = json::object();
-    for (const auto sensor : polled_sensors) {
+    for (const auto sensor : known_sensors) {
         // 1.0.0's unique_id, tof_poll_NODE_0x50: Home Assistant ties the
         // entity's history to it.
         json e = entity(b, {std::string(sensor), "Distance " + std::string(sensor)});
@@ -149,7 +149,7 @@ std::string device_config(const Board &b)
         }
         components["distance_" + std::string(sensor)] = e;
     }
-    for (const auto sensor : polled_sensors) {
+    for (const auto sensor : known_sensors) {
         const std::string key = "polls_missed_" + std::string(sensor);
         components[key] = diagnostic(b, {key, "Polls missed " + std::string(sensor)});
     }
@@ -179,7 +179,7 @@ std::string device_config(const Board &b)
 std::vector<Outgoing> migration(const Board &b, const std::set<std::string> &old_topics)
 {
     std::vector<Outgoing> out;
-    for (const auto sensor : polled_sensors) {
+    for (const auto sensor : known_sensors) {
         if (old_topics.contains(legacy_topic(b, sensor))) {
             out.push_back({legacy_topic(b, sensor), std::string(migrate_payload), false, 1});
         }

@@ -13,10 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "reading_line.h"
 #include "settings.h"
-
-// The sensors that tof_poll polls, in its order, as it prints them.
-constexpr std::array<std::string_view, 2> polled_sensors = {"0x50", "0x20"};
 
 // Who the board is in its payloads. serial: a stable serial number, empty
 // for none.

@@ -36,16 +36,12 @@ bool stop_signal(int sig_fd)
     return read(sig_fd, &info, sizeof info) == sizeof info && info.ssi_signo != SIGPIPE;
 }
 
-// Reads the input until it ends, a signal comes or the broker refuses the
-// credentials. Returns the exit status.
+// Reads the input until it ends or a signal comes. Returns the exit status.
 int run(Session &s, int in_fd, int sig_fd, bool from_stdin)
 {
     LineReader lines;
     const auto line = [&s](std::string_view l) { on_line(s, l); };
     for (;;) {
-        if (s.fatal != 0) {
-            return s.fatal;
-        }
         keep_connected(s);
         on_time(s);
         std::array<pollfd, 2> fds = {{{in_fd, POLLIN, 0}, {sig_fd, POLLIN, 0}}};
@@ -70,12 +66,53 @@ int run(Session &s, int in_fd, int sig_fd, bool from_stdin)
     }
 }
 
+constexpr const char *usage_line =
+    "usage: tof_mqtt [--config FILE] [--stdin] | --help | --version\n"
+    "       tof_mqtt [--config FILE] --forget [--node NAME]\n";
+
 int usage()
 {
-    std::fprintf(stderr,
-                 "usage: tof_mqtt [--config FILE] [--stdin]\n"
-                 "       tof_mqtt [--config FILE] --forget [--node NAME]\n");
+    std::fputs(usage_line, stderr);
+    std::fputs("(tof_mqtt --help for more)\n", stderr);
     return 2;
+}
+
+int help()
+{
+    std::fputs(usage_line, stdout);
+    std::fputs(R"(Publishes tof_poll's readings to an MQTT broker, with Home Assistant's discovery.
+
+Options:
+  --config FILE  the settings file (default /etc/tof-poll-mqtt.conf)
+  --stdin        read the reading lines from standard input, not the journal
+                 of the service tof-poll: tof_poll | tof_mqtt --stdin
+  --forget       clear all this board left retained on the broker (its device
+                 in Home Assistant, its status and health), and end
+  --node NAME    with --forget: the NODE to forget, if not this board's
+  --help         this text
+  --version      the version
+
+Settings, KEY=VALUE lines of FILE:
+  BROKER_HOST       the broker's host name or address (required)
+  BROKER_PORT       its port (1883; 8883 with TLS)
+  TLS               yes or no (no)
+  CA_FILE           the CA certificates for TLS (the system's)
+  USERNAME          a user name for the broker (none)
+  PASSWORD_FILE     a file holding its password, mode 600 (the unit's credential)
+  TOPIC_PREFIX      the first level of the topics (tof)
+  NODE              the board's name in the topics (the host name and a suffix
+                    from the machine id, kept in the state folder)
+  DISCOVERY_PREFIX  Home Assistant's discovery prefix (homeassistant; empty: none)
+  EXPIRE_AFTER      seconds without a reading before a sensor is unavailable (30)
+  JSON_TOPIC        the topic of {"sensor":"0x50","mm":500} (tof/readings; empty: none)
+
+Exit status: 0 at a signal or the end of input, 1 when journalctl ends,
+2 for a wrong command line, 78 for a bad setting or credential file;
+--forget: 0 when cleared, 1 when the broker was not reached.
+See man tof_mqtt.
+)",
+               stdout);
+    return 0;
 }
 
 }  // namespace
@@ -89,6 +126,13 @@ int main(int argc, char **argv)
     const std::span<char *> args(argv, static_cast<size_t>(argc));
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string_view arg = args[i];
+        if (arg == "--help") {
+            return help();
+        }
+        if (arg == "--version") {
+            std::printf("tof_mqtt %s\n", TOF_VERSION);
+            return 0;
+        }
         if (arg == "--stdin") {
             from_stdin = true;
         } else if (arg == "--config" && i + 1 < args.size()) {
@@ -103,7 +147,8 @@ int main(int argc, char **argv)
     }
 
     Session s;
-    auto loaded = load_config(config);
+    const Identity identity = identity_from_environment();
+    auto loaded = load_config(config, identity);
     if (auto *error = std::get_if<std::string>(&loaded)) {
         say(*error);
         return exit_config;
@@ -114,17 +159,15 @@ int main(int argc, char **argv)
     }
     if (node) {
         // An old NODE of the board, to forget.
-        const bool valid = !node->empty() && std::ranges::all_of(*node, [](char c) {
-            return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
-        });
-        if (!valid) {
-            say("--node " + *node + ": not letters, digits, _ and -");
+        if (!is_node(*node)) {
+            say("--node: not 1 to " + std::to_string(max_node) + " letters, digits, _ and -");
             return 2;
         }
         s.config.node = *node;
+        s.config.client_id = "tof_mqtt-" + *node;
     }
     {
-        std::ifstream id("/etc/machine-id");
+        std::ifstream id(identity.machine_id_file);
         const std::string machine_id((std::istreambuf_iterator<char>(id)), {});
         s.config.serial = board_serial(machine_id);
     }
@@ -156,10 +199,15 @@ int main(int argc, char **argv)
         return exit_config;
     }
     const int status = run(s, in_fd, sig_fd, from_stdin);
-    leave(s);
+    const bool clean = leave(s);
     if (child > 0) {
         kill(child, SIGTERM);
         waitpid(child, nullptr, 0);
+    }
+    if (!clean) {
+        // The client is not destroyed, which would disconnect cleanly: the
+        // connection just closes, and the broker publishes the last will.
+        _exit(status);
     }
     return status;
 }

@@ -1,5 +1,5 @@
 // The bridge's topics and the messages it publishes there: the readings, the
-// recipe's JSON message and Home Assistant's discovery configs.
+// recipe's JSON message, and where 1.0.0's discovery configs were.
 #pragma once
 
 #include <cstdint>

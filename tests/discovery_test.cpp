@@ -69,7 +69,7 @@ TEST_F(Discovery, TheDistancesKeep100sIds)
 TEST_F(Discovery, TheDiagnosticsReadTheHealth)
 {
     const json c = config();
-    const json health = json::parse(health_json(HealthCounter(polled_sensors).health()));
+    const json health = json::parse(health_json(HealthCounter(known_sensors).health()));
     const std::regex field(R"(\{\{ value_json\.([a-z0-9_]+) \}\})");
     std::set<std::string> read;
     std::set<std::string> ids;

@@ -19,7 +19,7 @@ struct Case {
 
 Health fed(const std::vector<std::string_view> &lines)
 {
-    HealthCounter counter(polled_sensors);
+    HealthCounter counter(known_sensors);
     for (const auto line : lines) {
         counter.feed(line, 1000);
     }
@@ -112,7 +112,7 @@ TEST(HealthCounter, CountsAsTofPollPrints)
 
 TEST(HealthCounter, SaysWhatChangedAndWhen)
 {
-    HealthCounter counter(polled_sensors);
+    HealthCounter counter(known_sensors);
     EXPECT_FALSE(counter.feed("\r", 10)) << "a cycle's start changes nothing";
     EXPECT_TRUE(counter.feed("Tof id:0x50 dist:1mm\r", 11));
     EXPECT_EQ(counter.health().last_reading, 11);
@@ -129,7 +129,7 @@ TEST(HealthJson, EveryCounterAndTheTime)
 {
     setenv("TZ", "UTC0", 1);
     tzset();
-    HealthCounter counter(polled_sensors);
+    HealthCounter counter(known_sensors);
     auto j = nlohmann::json::parse(health_json(counter.health()));
     EXPECT_TRUE(j["last_reading"].is_null());
     for (const char *line :

@@ -6,12 +6,13 @@
 # /etc/tof-poll-mqtt.conf and the password in /etc/tof-poll-mqtt.password,
 # enables the bridge and checks the whole chain: the service, its journal
 # namespace, the bridge (a dynamic user, the password only as a credential),
-# the broker, mosquitto_sub. Then the port's loss: the service stops, the
-# bridge stops with it and publishes offline; the port's return starts both
-# again. Measures the bridge's exposure (systemd-analyze security) and the
-# latency from the journal entry to the subscriber. At the end the bridge's
-# package is purged and the broker stopped, the service runs as before, its
-# invocation in inv.
+# the broker, mosquitto_sub; the node it chose and kept in its state folder.
+# Then the port's loss: the service stops, the bridge stops with it and
+# publishes offline; the port's return starts both again. Measures the
+# bridge's exposure (systemd-analyze security) and the latency from the
+# journal entry to the subscriber. At the end the bridge's package is purged
+# (its state folder with it) and the broker stopped, the service runs as
+# before, its invocation in inv.
 #
 # Figures (in $out/figures): mqtt_exposure, mqtt_latency_median_ms and
 # mqtt_latency_max_ms (journal entry to mosquitto_sub, both on the guest's
@@ -22,7 +23,7 @@ if [ "$MODE" = peer ]; then
     return 0
 fi
 mqtt_port=18830
-mqtt_node=guest
+mqtt_node=  # the one the bridge chooses and keeps
 mqtt_pass='guest pass 1'
 mqtt_dir=$out/mqtt
 mkdir -p "$mqtt_dir"
@@ -74,15 +75,19 @@ sleep 1
 say "mqtt broker: ok (127.0.0.1:$mqtt_port, a password)"
 
 step="mqtt chain"
+# NODE unset: the bridge chooses one and keeps it in its state folder.
 cat >/etc/tof-poll-mqtt.conf <<EOF
 BROKER_HOST=127.0.0.1
 BROKER_PORT=$mqtt_port
 USERNAME=tof
-NODE=$mqtt_node
 EOF
 printf '%s\n' "$mqtt_pass" >/etc/tof-poll-mqtt.password
 systemctl enable --now tof-poll-mqtt >"$mqtt_dir/enable.log" 2>&1 ||
     { cat "$mqtt_dir/enable.log"; fail "systemctl enable --now tof-poll-mqtt"; }
+wait_for 15 test -s /var/lib/tof-poll-mqtt/node ||
+    fail "no node kept in /var/lib/tof-poll-mqtt: $(journalctl -u tof-poll-mqtt --no-pager -o cat | tail -n 5 | tr '\n' '|')"
+mqtt_node=$(cat /var/lib/tof-poll-mqtt/node)
+[[ $mqtt_node =~ ^[A-Za-z0-9_-]+-[0-9a-f]{6}$ ]] || fail "the node kept is '$mqtt_node'"
 wait_for 15 status_is online ||
     fail "no online from the bridge: $(bprop ActiveState); $(journalctl -u tof-poll-mqtt --no-pager -o cat | tail -n 5 | tr '\n' '|')"
 wait_for 30 has_states 10 || fail "fewer than 10 state messages: $(states | head -n 3 | tr '\n' '|')"
@@ -90,8 +95,10 @@ bpid=$(bprop MainPID)
 uid=$(awk '/^Uid:/ {print $2}' "/proc/$bpid/status")
 if [ "$uid" -lt 61184 ] || [ "$uid" -gt 65519 ]; then fail "the bridge runs as uid $uid, not a dynamic user"; fi
 for p in "$bpid" $(cat "/proc/$bpid/task/"*/children 2>/dev/null); do
-    ! tr '\0' ' ' <"/proc/$p/cmdline" | grep -qF "$mqtt_pass" ||
-        fail "the password is on the command line of $(tr '\0' ' ' <"/proc/$p/cmdline")"
+    # Captured first: grep -q on a pipe could end it early (SIGPIPE under
+    # pipefail), which would read as "not found".
+    cmdline=$(tr '\0' ' ' <"/proc/$p/cmdline")
+    [[ $cmdline != *"$mqtt_pass"* ]] || fail "the password is on the command line of $cmdline"
 done
 ! grep -qF "$mqtt_pass" /lib/systemd/system/tof-poll-mqtt.service /etc/tof-poll-mqtt.conf ||
     fail "the password is in the unit or the settings"
@@ -167,6 +174,9 @@ dpkg -P tof-poll-mqtt >"$mqtt_dir/purge.log" 2>&1 || { cat "$mqtt_dir/purge.log"
 mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -u tof -P "$mqtt_pass" -t 'tof/#' -t 'homeassistant/#' \
     --retained-only -W 2 -F '%t' >"$mqtt_dir/retained.txt" 2>/dev/null || true
 [ ! -s "$mqtt_dir/retained.txt" ] || fail "retained after the purge: $(tr '\n' ' ' <"$mqtt_dir/retained.txt")"
+if [ -e /var/lib/private/tof-poll-mqtt ] || [ -e /var/lib/tof-poll-mqtt ] || [ -L /var/lib/tof-poll-mqtt ]; then
+    fail "the purge left the bridge's state folder"
+fi
 kill "$sub_pid" 2>/dev/null || true
 systemctl stop tof-test-broker
 journalctl -u tof-poll-mqtt --no-pager -o short-monotonic >"$mqtt_dir/bridge-journal.txt" 2>&1 || true
