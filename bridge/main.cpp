@@ -147,7 +147,14 @@ int main(int argc, char **argv)
     }
 
     Session s;
-    const Identity identity = identity_from_environment();
+    Identity identity = identity_from_environment();
+    // --forget by hand: the node the unit kept, read where it keeps it (a
+    // node already there is never written).
+    constexpr const char *unit_state = "/var/lib/tof-poll-mqtt";
+    if (forgetting && identity.state_dir.empty() &&
+        access((std::string(unit_state) + "/node").c_str(), R_OK) == 0) {
+        identity.state_dir = unit_state;
+    }
     auto loaded = load_config(config, identity);
     if (auto *error = std::get_if<std::string>(&loaded)) {
         say(*error);
