@@ -12,7 +12,7 @@ struct Config {
     Settings settings;
     std::string node;
     std::string client_id;  // tof_mqtt-NODE
-    std::string serial;  // the board's serial number in the discovery; empty: none
+    std::string serial;     // the board's serial number in the discovery; empty: none
     std::string password;
     std::string broker;  // host:port ([v6]:port), for the URI and the messages
 };

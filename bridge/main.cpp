@@ -115,15 +115,18 @@ See man tof_mqtt.
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
-{
+struct Options {
     std::string config = default_config;
     bool from_stdin = false;
     bool forgetting = false;
-    std::optional<std::string> node;
-    const std::span<char *> args(argv, static_cast<size_t>(argc));
+    std::optional<std::string> node;  // --node: to forget
+};
+
+// The command line: the options, or the exit status of --help, --version or
+// a wrong one.
+std::variant<Options, int> parse_options(std::span<char *> args)
+{
+    Options o;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         if (arg == "--help") {
@@ -134,54 +137,75 @@ int main(int argc, char **argv)
             return 0;
         }
         if (arg == "--stdin") {
-            from_stdin = true;
+            o.from_stdin = true;
         } else if (arg == "--config" && i + 1 < args.size()) {
-            config = args[++i];
+            o.config = args[++i];
         } else if (arg == "--forget") {
-            forgetting = true;
+            o.forgetting = true;
         } else if (arg == "--node" && i + 1 < args.size()) {
-            node = args[++i];
+            o.node = args[++i];
         } else {
             return usage();
         }
     }
+    if (o.node && !o.forgetting) {
+        return usage();
+    }
+    return o;
+}
 
-    Session s;
+// s.config from the settings, the node (--node's, for --forget) and the
+// board's serial number. An exit status when that fails.
+std::optional<int> configure(Session &s, const Options &o)
+{
     Identity identity = identity_from_environment();
     // --forget by hand: the node the unit kept, read where it keeps it (a
     // node already there is never written).
     constexpr const char *unit_state = "/var/lib/tof-poll-mqtt";
-    if (forgetting && identity.state_dir.empty() &&
+    if (o.forgetting && identity.state_dir.empty() &&
         access((std::string(unit_state) + "/node").c_str(), R_OK) == 0) {
         identity.state_dir = unit_state;
     }
-    auto loaded = load_config(config, identity);
+    auto loaded = load_config(o.config, identity);
     if (auto *error = std::get_if<std::string>(&loaded)) {
         say(*error);
         return exit_config;
     }
     s.config = std::get<Config>(std::move(loaded));
-    if (node && !forgetting) {
-        return usage();
-    }
-    if (node) {
-        // An old NODE of the board, to forget.
-        if (!is_node(*node)) {
+    if (o.node) {
+        if (!is_node(*o.node)) {
             say("--node: not 1 to " + std::to_string(max_node) + " letters, digits, _ and -");
             return 2;
         }
-        s.config.node = *node;
-        s.config.client_id = "tof_mqtt-" + *node;
+        s.config.node = *o.node;
+        s.config.client_id = "tof_mqtt-" + *o.node;
     }
-    {
-        std::ifstream id(identity.machine_id_file);
-        const std::string machine_id((std::istreambuf_iterator<char>(id)), {});
-        s.config.serial = board_serial(machine_id);
-    }
+    std::ifstream id(identity.machine_id_file);
+    const std::string machine_id((std::istreambuf_iterator<char>(id)), {});
+    s.config.serial = board_serial(machine_id);
+    return std::nullopt;
+}
 
-    if (forgetting) {
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const auto parsed = parse_options(std::span<char *>(argv, static_cast<size_t>(argc)));
+    const auto *options = std::get_if<Options>(&parsed);
+    if (options == nullptr) {
+        return std::get_if<int>(&parsed) != nullptr ? *std::get_if<int>(&parsed) : 2;
+    }
+    const Options &o = *options;
+
+    Session s;
+    if (const auto status = configure(s, o)) {
+        return *status;
+    }
+    if (o.forgetting) {
         return forget(s);
     }
+    const std::string &config = o.config;
+    const bool from_stdin = o.from_stdin;
 
     // Blocked before the client starts its threads, so that they inherit
     // the mask and the signals reach only the signalfd.

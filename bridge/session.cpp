@@ -491,9 +491,8 @@ bool start(Session &s)
     create.MQTTVersion = MQTTVERSION_3_1_1;
     // --forget's own id: the bridge may still be connected with its.
     const std::string id = s.config.client_id + (s.forgetting ? "-forget" : "");
-    if (MQTTAsync_createWithOptions(&s.client, uri.c_str(), id.c_str(),
-                                    MQTTCLIENT_PERSISTENCE_NONE, nullptr,
-                                    &create) != MQTTASYNC_SUCCESS) {
+    if (MQTTAsync_createWithOptions(&s.client, uri.c_str(), id.c_str(), MQTTCLIENT_PERSISTENCE_NONE,
+                                    nullptr, &create) != MQTTASYNC_SUCCESS) {
         return false;
     }
     MQTTAsync_setCallbacks(s.client, &s, on_connection_lost, on_message, nullptr);

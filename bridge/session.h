@@ -9,8 +9,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "config.h"
