@@ -13,7 +13,10 @@ compat_node=armhf
 [ "$(uname -m)" = aarch64 ] || fail "the kernel is $(uname -m), not aarch64"
 # The ELF class, byte 4: 1 is 32-bit.
 [ "$(od -An -tu1 -j4 -N1 "$compat_exe" | tr -d ' ')" = 1 ] || fail "$compat_exe is not a 32-bit program"
-compat_config=$(sed -n 's/^CONFIG_COMPAT=//p' "/boot/config-$(uname -r)" 2>/dev/null || true)
+# What the kernel does with a CP15 barrier: 0 undefined (SIGILL), 1 emulated
+# and logged, 2 left to the CPU. (QEMU runs them whatever it says: none is
+# in the binary, check_abi in scripts/arch.sh makes sure.)
+compat_cp15=$(cat /proc/sys/abi/cp15_barrier 2>/dev/null || echo none)
 cat >"$mqtt_dir/armhf.conf" <<EOF
 BROKER_HOST=127.0.0.1
 BROKER_PORT=$mqtt_port
@@ -37,4 +40,4 @@ compat_rc=0
 [ "$compat_rc" -eq 0 ] || fail "the armhf tof_mqtt ended with status $compat_rc: $(tail -n 3 "$mqtt_dir/armhf.log" | tr '\n' '|')"
 compat_got 0x50 4321 || fail "no reading from the armhf tof_mqtt: $(tail -n 3 "$mqtt_dir/armhf.log" | tr '\n' '|')"
 wait_for 5 compat_got status offline || fail "no offline from the armhf tof_mqtt at the end of its input"
-say "mqtt armhf on a 64-bit kernel: ok ($(uname -r), CONFIG_COMPAT=${compat_config:-?}; the reading and offline from the static 32-bit tof_mqtt)"
+say "mqtt armhf on a 64-bit kernel: ok (kernel $(uname -r), abi.cp15_barrier $compat_cp15; the static 32-bit tof_mqtt published the reading and offline)"
