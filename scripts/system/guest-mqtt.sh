@@ -9,10 +9,12 @@
 # the broker, mosquitto_sub; the node it chose and kept in its state folder.
 # Then the port's loss: the service stops, the bridge stops with it and
 # publishes offline; the port's return starts both again. Measures the
-# bridge's exposure (systemd-analyze security) and the latency from the
-# journal entry to the subscriber. At the end the bridge's package is purged
-# (its state folder with it) and the broker stopped, the service runs as
-# before, its invocation in inv.
+# bridge's exposure (systemd-analyze security), checks that of the journals it
+# sees the namespace's only, and the latency from the journal entry to the
+# subscriber; with ARMHF_MQTT (the arm64 stage) runs the armhf bridge on this
+# 64-bit kernel (guest-mqtt-compat.sh). At the end the bridge's package is
+# purged (its state folder with it) and the broker stopped, the service runs
+# as before, its invocation in inv.
 #
 # Figures (in $out/figures): mqtt_exposure, mqtt_latency_median_ms and
 # mqtt_latency_max_ms (journal entry to mosquitto_sub, both on the guest's
@@ -147,7 +149,22 @@ exposure=$(sed -n 's/.*Overall exposure level for tof-poll-mqtt.service: \([0-9.
 awk -v e="$exposure" 'BEGIN {exit !(e < 2.0)}' ||
     { sed 's/^/  | /' "$mqtt_dir/security.txt"; fail "exposure $exposure, not below 2.0"; }
 echo "mqtt_exposure=$exposure" >>"$out/figures"
-say "mqtt sandbox: ok (uid $uid; exposure $exposure, the items in ${mqtt_dir#/}/security.txt)"
+# The bridge's view of the journals, through its own root: the namespace's
+# folder, and no other (the system journal's is beside it here).
+mid=$(cat /etc/machine-id)
+[ -d "/run/log/journal/$mid" ] || [ -d "/var/log/journal/$mid" ] || fail "no system journal folder for $mid"
+[ -d "/proc/$bpid/root/run/log/journal/$mid.tof-poll" ] || fail "the bridge does not see its namespace's journal"
+seen=$(cd "/proc/$bpid/root" && find run/log var/log -mindepth 1 -maxdepth 2 ! -path '*/journal' | sort)
+others=$(grep -vx -e "run/log/journal/$mid.tof-poll" -e "var/log/journal/$mid.tof-poll" <<<"$seen" || true)
+[ -z "$others" ] || fail "the bridge sees in /run/log and /var/log: $(paste -sd' ' - <<<"$seen")"
+seen=$(paste -sd' ' - <<<"$seen")
+say "mqtt sandbox: ok (uid $uid; exposure $exposure, the items in ${mqtt_dir#/}/security.txt; of the journals it sees $seen only)"
+
+# The armhf bridge on this 64-bit kernel (the arm64 stage).
+if [ -n "${ARMHF_MQTT:-}" ]; then
+    # shellcheck source=guest-mqtt-compat.sh
+    . /tof/mqtt-compat
+fi
 
 # The port goes away: the service stops, the bridge with it, saying offline.
 step="mqtt port loss"

@@ -809,8 +809,8 @@ def flood(ctx):
     dropped = int(m[0])
     check(dropped > 0 and delivered + dropped == total,
           f"{delivered} delivered and {dropped} said dropped of {total}")
-    check([x[3] for x in retained] == ["offline"],
-          f"the status retained at the end: {retained}")
+    check([x[3] for x in retained] == ["offline"] and "not delivered" not in err,
+          f"the status retained at the end: {retained}; it said {err!r}")
     print(f"{total} readings at once: {delivered} delivered, {dropped} dropped and said")
 
 
