@@ -313,9 +313,17 @@ def last_status(sub, status=STATUS):
 def started(ctx, work, broker, **more):
     """A subscriber and a bridge that is connected (its online seen)."""
     sub = Sub(broker.port)
-    time.sleep(0.2)  # the subscription in place
-    bridge = Bridge(ctx, work, settings(broker.port, **more))
-    sub.wait(online, 10, "the bridge's online")
+    bridge = None
+    try:
+        time.sleep(0.2)  # the subscription in place
+        bridge = Bridge(ctx, work, settings(broker.port, **more))
+        sub.wait(online, 10, "the bridge's online")
+    except BaseException:
+        # The caller gets neither to end: they must not outlive the test.
+        if bridge is not None:
+            bridge.end(signal.SIGKILL)
+        sub.stop()
+        raise
     return sub, bridge
 
 
