@@ -7,9 +7,11 @@
 # missing (as root), and fails loudly when it cannot.
 #
 # The booted-system stages (8?-system*.sh: a guest each, mostly waiting on
-# TCG) run side by side, after the other stages, where the machine has the
+# TCG) and the journal's (84-journal.sh, a small guest whose checks keep no
+# time) run side by side, after the other stages, where the machine has the
 # cores for them (12 or more), and one after another otherwise: on two cores
-# they would only take turns, and a starved guest answers late.
+# they would only take turns, and a starved guest answers late. The SoC
+# stage (82) runs alone: its guests read exact answers on four CPUs each.
 # TOF_TEST_TOGETHER=yes or no decides. They share one armhf and one arm64
 # package, built here once (scripts/package.sh), with the SoC stage, and
 # their guest images are built first, all at once, while nothing that keeps
@@ -149,7 +151,7 @@ for stage in scripts/test.d/*.sh; do
   case $name in
   8[0-9]-*)
     [ -n "$packaged" ] || { booted_packages; booted_images; packaged=yes; }
-    case $name in 8?-system*)
+    case $name in 8?-system* | 84-journal.sh)
       if [ "$together" = yes ]; then systems+=("$stage"); continue; fi ;;
     esac ;;
   esac
