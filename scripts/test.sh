@@ -43,30 +43,30 @@ rows=()
 row() { rows+=("$(printf '%-28s %6s  %s' "$1" "$2" "${3:-}" | sed 's/ *$//')"); }
 # booted_note LOG: a booted stage's own times (its last lines), if any.
 booted_note() {
-    sed -n 's/^host-side checks: \([0-9]*\) s; DEP-8 tests: \([^;]*\);.*/(host-side checks \1 s, DEP-8 tests \2)/p' "$1" |
-        tail -n 1
+  sed -n 's/^host-side checks: \([0-9]*\) s; DEP-8 tests: \([^;]*\);.*/(host-side checks \1 s, DEP-8 tests \2)/p' "$1" |
+    tail -n 1
 }
 # run_stage NAME CMD...: runs a stage, its output also kept for the table.
 run_stage() {
-    local name=$1 t=$SECONDS took log=$times/$1.log
-    shift
-    echo "=== $name"
-    if "$@" 2>&1 | tee "$log"; then
-        passed=$((passed + 1))
-        took=passed
-    else
-        echo "=== $name: FAILED"
-        failed+=("$name")
-        took=failed
-    fi
-    # A replayed stage ran side by side: its own time is in its .seconds.
-    local seconds=$((SECONDS - t))
-    if [ "${1:-}" = replay ]; then
-        seconds=$(cat "$2.seconds" 2>/dev/null || echo '?')
-    else
-        echo "=== $name: $took in $seconds s"
-    fi
-    row "$name" "$seconds" "$took $(booted_note "$log")"
+  local name=$1 t=$SECONDS took log=$times/$1.log
+  shift
+  echo "=== $name"
+  if "$@" 2>&1 | tee "$log"; then
+    passed=$((passed + 1))
+    took=passed
+  else
+    echo "=== $name: FAILED"
+    failed+=("$name")
+    took=failed
+  fi
+  # A replayed stage ran side by side: its own time is in its .seconds.
+  local seconds=$((SECONDS - t))
+  if [ "${1:-}" = replay ]; then
+    seconds=$(cat "$2.seconds" 2>/dev/null || echo '?')
+  else
+    echo "=== $name: $took in $seconds s"
+  fi
+  row "$name" "$seconds" "$took $(booted_note "$log")"
 }
 
 # The packages the booted stages install, once per architecture. When a
