@@ -1,7 +1,7 @@
 # shellcheck shell=bash disable=SC2154,SC2034  # inv, out, step...: shared with guest-checks.sh
 # The USB adapter, live: sourced by guest-checks.sh (its say, fail, wait_for,
-# prop, output, new_run_reads) after the PL011 checks, with the service
-# running on the PL011. The guest has QEMU's FTDI FT232 adapter (usb-serial,
+# quiet_wait, prop, output, new_run_reads) after the PL011 checks, with the
+# service running on the PL011. The guest has QEMU's FTDI FT232 adapter (usb-serial,
 # 0403:6001) on qemu-xhci, wired to a second tof_sim (or the peer) on the
 # host; the host pulls it out and plugs it back in (QMP device_del and
 # device_add, scripts/system/usb-plug.py) when asked on the virtio serial port
@@ -124,7 +124,7 @@ if [ "$MODE" = sim ]; then
     # reading must be the exact value of its cycle (tof_sim counts every
     # poll: cycle K carries FROM + K - 1), the program's error lines may
     # stand for some, and each sensor must be read exactly 3 times at least.
-    wait_for 25 has_cycles "$inv" 6 || fail "fewer than 6 cycles: $(output "$inv" | head -n 10 | tr '\n' '|')"
+    quiet_wait 25 has_cycles "$inv" 6 || fail "fewer than 6 cycles: $(output "$inv" | head -n 10 | tr '\n' '|')"
     seen=$(output "$inv" | awk -v f50="$USB_FROM_50" -v f20="$USB_FROM_20" '
         /^$/ {c++; next}
         c < 1 || c > 5 || /^ok$/ {next}
