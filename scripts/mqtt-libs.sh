@@ -24,25 +24,31 @@ fail() {
 arch=armel
 packages=(libpaho-mqtt-dev libssl-dev)
 # apt-get download needs the architecture's package lists.
-if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
-    [ "$(id -u)" -eq 0 ] || fail "the architecture $arch is not known to dpkg: run as root"
-    echo "adding the architecture $arch to dpkg" >&2
-    dpkg --add-architecture "$arch" || fail "dpkg --add-architecture $arch"
-    unset TOF_APT_UPDATED
-fi
+need_architecture "$arch"
 need_packages dpkg-dev apt >&2
-versions=()
-for pkg in "${packages[@]}"; do
-    v=$(apt-cache policy "$pkg:$arch" 2>/dev/null | sed -n 's/^ *Candidate: //p')
-    if [ -z "$v" ] || [ "$v" = "(none)" ]; then
-        [ -z "${TOF_APT_UPDATED:-}" ] || fail "apt knows no $pkg:$arch"
-        apt-get -o DPkg::Lock::Timeout=600 update -qq >&2 || fail "apt-get update"
-        export TOF_APT_UPDATED=1
-        v=$(apt-cache policy "$pkg:$arch" | sed -n 's/^ *Candidate: //p')
-        if [ -z "$v" ] || [ "$v" = "(none)" ]; then fail "apt knows no $pkg:$arch"; fi
-    fi
-    versions+=("$pkg=$v")
-done
+# candidate PKG: the version apt would take of PKG:armel, or nothing.
+candidate() {
+    local v
+    v=$(apt-cache policy "$1:$arch" 2>/dev/null | sed -n 's/^ *Candidate: //p')
+    [ "$v" = "(none)" ] || echo "$v"
+}
+# find_versions: PKG=VERSION of each package in versions, read under the
+# lock (another run's apt-get update may be rewriting the lists).
+find_versions() {
+    local pkg v
+    versions=()
+    for pkg in "${packages[@]}"; do
+        v=$(candidate "$pkg")
+        if [ -z "$v" ]; then
+            [ -z "${TOF_APT_UPDATED:-}" ] || fail "apt knows no $pkg:$arch"
+            apt_update >&2 || fail "apt-get update"
+            v=$(candidate "$pkg")
+            [ -n "$v" ] || fail "apt knows no $pkg:$arch"
+        fi
+        versions+=("$pkg=$v")
+    done
+}
+with_apt_lock find_versions
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/tof-poll
 key=$(printf '%s\n' "${versions[@]}" | sha256sum | cut -c1-16)
 dir=$cache/mqtt-libs-$arch-$key
@@ -54,8 +60,7 @@ if [ ! -f "$dir/.complete" ]; then
     root=$(mktemp -d "$cache/.mqtt-libs.XXXXXX")
     trap 'rm -rf "$debs" "$root"' EXIT
     chmod 755 "$debs"
-    (cd "$debs" && apt-get download "${versions[@]/=/:$arch=}" >&2) ||
-        fail "apt-get download ${versions[*]}"
+    apt_download "$debs" "${versions[@]/=/:$arch=}" >&2 || fail "apt-get download ${versions[*]}"
     for deb in "$debs"/*.deb; do
         dpkg-deb -x "$deb" "$root" || fail "unpacking ${deb##*/}"
     done

@@ -56,11 +56,7 @@ arm64)
     # dpkg-shlibdeps works out the Depends from the target's libraries as
     # Debian packages them (libc6:ARCH, ...), so that architecture must be
     # known to dpkg and apt.
-    if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
-        echo "adding the architecture $arch to dpkg"
-        dpkg --add-architecture "$arch" || fail "dpkg --add-architecture $arch"
-        unset TOF_APT_UPDATED  # apt must fetch the new architecture's lists
-    fi
+    need_architecture "$arch"
     need_packages "g++-$triplet" "binutils-$triplet" "libc6:$arch" "libgcc-s1:$arch" \
         "libstdc++6:$arch" "libpaho-mqtt-dev:$arch" "libssl-dev:$arch"
     ;;

@@ -7,9 +7,11 @@
 # missing (as root), and fails loudly when it cannot.
 #
 # The booted-system stages (8?-system*.sh: a guest each, mostly waiting on
-# TCG) run side by side, after the other stages, where the machine has the
+# TCG) and the journal's (84-journal.sh, a small guest whose checks keep no
+# time) run side by side, after the other stages, where the machine has the
 # cores for them (12 or more), and one after another otherwise: on two cores
-# they would only take turns, and a starved guest answers late.
+# they would only take turns, and a starved guest answers late. The SoC
+# stage (82) runs alone: its guests read exact answers on four CPUs each.
 # TOF_TEST_TOGETHER=yes or no decides. They share one armhf and one arm64
 # package, built here once (scripts/package.sh), with the SoC stage, and
 # their guest images are built first, all at once, while nothing that keeps
@@ -32,11 +34,24 @@ host_suite() {
 
 passed=0
 failed=()
+# The times table at the end: one row per stage (and part), filled in as
+# they run.
+times=$(mktemp -d "${TMPDIR:-/tmp}/tof-times.XXXXXX")
+trap 'rm -rf "$times"' EXIT
+rows=()
+# row NAME SECONDS [NOTE]: a line of the table.
+row() { rows+=("$(printf '%-28s %6s  %s' "$1" "$2" "${3:-}" | sed 's/ *$//')"); }
+# booted_note LOG: a booted stage's own times (its last lines), if any.
+booted_note() {
+  sed -n 's/^host-side checks: \([0-9]*\) s; DEP-8 tests: \([^;]*\);.*/(host-side checks \1 s, DEP-8 tests \2)/p' "$1" |
+    tail -n 1
+}
+# run_stage NAME CMD...: runs a stage, its output also kept for the table.
 run_stage() {
-  local name=$1 t=$SECONDS took
+  local name=$1 t=$SECONDS took log=$times/$1.log
   shift
   echo "=== $name"
-  if "$@"; then
+  if "$@" 2>&1 | tee "$log"; then
     passed=$((passed + 1))
     took=passed
   else
@@ -44,14 +59,20 @@ run_stage() {
     failed+=("$name")
     took=failed
   fi
-  # A replayed stage ran side by side: its own last lines say its time.
-  [ "${1:-}" = replay ] || echo "=== $name: $took in $((SECONDS - t)) s"
+  # A replayed stage ran side by side: its own time is in its .seconds.
+  local seconds=$((SECONDS - t))
+  if [ "${1:-}" = replay ]; then
+    seconds=$(cat "$2.seconds" 2>/dev/null || echo '?')
+  else
+    echo "=== $name: $took in $seconds s"
+  fi
+  row "$name" "$seconds" "$took $(booted_note "$log")"
 }
 
 # The packages the booted stages install, once per architecture. When a
 # build fails here, each stage builds its own and says why.
 booted_packages() {
-  local arch deb
+  local arch deb t=$SECONDS
   for arch in armhf arm64; do
     if deb=$(bash scripts/package.sh "$arch" "$PWD/build-system/pkg-$arch" | tail -n 1) && [ -f "$deb" ]; then
       export "TOF_SYSTEM_DEB_${arch^^}=$deb" "TOF_SOC_DEB_${arch^^}=$deb"
@@ -60,28 +81,57 @@ booted_packages() {
       echo "package for the booted stages: scripts/package.sh $arch failed"
     fi
   done
+  row "packages (armhf, arm64)" $((SECONDS - t))
 }
 
 # The booted-system stages' guest images, built side by side (cached ones
 # are found at once). A build that fails here fails again in its stage,
 # which says why.
 booted_images() {
-  local stage logs t=$SECONDS pids=() i=0
+  local stage logs t=$SECONDS pids=() i=0 log image
   logs=$(mktemp -d "${TMPDIR:-/tmp}/tof-images.XXXXXX")
   for stage in scripts/test.d/8?-system*.sh; do
     TOF_SYSTEM_IMAGE_ONLY=yes bash "$stage" >"$logs/${stage##*/}.log" 2>&1 &
     pids+=($!)
   done
+  local image_rows=()
   for stage in scripts/test.d/8?-system*.sh; do
+    log=$logs/${stage##*/}.log
     if wait "${pids[$i]}"; then
-      grep '^guest image: ' "$logs/${stage##*/}.log" | sed "s|^|${stage##*/}: |"
+      grep '^guest image: ' "$log" | sed "s|^|${stage##*/}: |"
+      image=$(sed -n 's/^guest image: \(.*\) ([0-9]* s here;.*/\1/p' "$log")
+      image_rows+=("$(image_row "$image" "$log")")
     else
-      echo "${stage##*/}: no guest image yet (the stage tries again): $(tail -n 1 "$logs/${stage##*/}.log")"
+      echo "${stage##*/}: no guest image yet (the stage tries again): $(tail -n 1 "$log")"
+      image_rows+=("$(printf '%-28s %6s  %s' "  ${stage##*/}" '' 'no image (the stage tries again)')")
     fi
     i=$((i + 1))
   done
   echo "guest images: $((SECONDS - t)) s"
+  row "guest images, side by side" $((SECONDS - t))
+  rows+=("${image_rows[@]}")
   rm -rf "$logs"
+}
+# image_row IMAGE LOG: the table's line of one guest image: built in this
+# run (its parts: download, second stage under TCG, packing) or cached.
+image_row() {
+  local info=$1/info name
+  name=$(sed -n 's/^release=//p' "$info") && name="  $name $(sed -n 's/^arch=//p' "$info")"
+  if grep -q '^guest image built in ' "$2"; then
+    printf '%-28s %6s  %s' "$name" "$(sed -n 's/^built_seconds=//p' "$info")" \
+      "built: $(sed -n 's/^parts=//p' "$info")"
+  else
+    printf '%-28s %6s  %s' "$name" '' 'cached'
+  fi
+}
+
+# timed LOG CMD...: CMD with its output in LOG and its seconds in LOG.seconds.
+timed() {
+  local log=$1 t=$SECONDS rc=0
+  shift
+  "$@" >"$log" 2>&1 || rc=$?
+  echo $((SECONDS - t)) >"$log.seconds"
+  return "$rc"
 }
 
 # replay LOG STATUS: a stage that ran in the background, as if it ran now.
@@ -101,7 +151,7 @@ for stage in scripts/test.d/*.sh; do
   case $name in
   8[0-9]-*)
     [ -n "$packaged" ] || { booted_packages; booted_images; packaged=yes; }
-    case $name in 8?-system*)
+    case $name in 8?-system* | 84-journal.sh)
       if [ "$together" = yes ]; then systems+=("$stage"); continue; fi ;;
     esac ;;
   esac
@@ -113,7 +163,7 @@ if [ ${#systems[@]} -gt 0 ]; then
   pids=()
   t=$SECONDS
   for stage in "${systems[@]}"; do
-    bash "$stage" >"$logs/${stage##*/}.log" 2>&1 &
+    timed "$logs/${stage##*/}.log" bash "$stage" &
     pids+=($!)
   done
   i=0
@@ -124,9 +174,15 @@ if [ ${#systems[@]} -gt 0 ]; then
     run_stage "${stage##*/}" replay "$logs/${stage##*/}.log" "$rc"
   done
   echo "=== side by side: $((SECONDS - t)) s"
+  row "booted stages, side by side" $((SECONDS - t))
   rm -rf "$logs"
 fi
 
+echo
+echo "--- times (seconds, on $(jobs) cores)"
+printf '%s\n' "${rows[@]}"
+row total $((SECONDS - started))
+printf '%s\n' "${rows[-1]}"
 echo
 [ ${#failed[@]} -eq 0 ] || echo "failed stages: ${failed[*]}"
 echo "time: $((SECONDS - started)) s"

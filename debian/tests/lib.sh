@@ -37,10 +37,34 @@ wait_for() {
 }
 prop() { systemctl show -p "$1" --value "$unit"; }
 is_state() { [ "$(prop ActiveState)" = "$1" ]; }
+# journal ARGS...: journalctl --no-pager ARGS. A journal file that its
+# journald is extending just then can look truncated to a reader, which
+# skips it and says so on standard error (seen in a loaded emulated guest):
+# read again then, for some seconds. follow SECONDS ARGS...: the same for
+# journalctl -f ARGS, stopped after SECONDS.
+journal() { journal_read journalctl --no-pager "$@"; }
+follow() {
+    local seconds=$1
+    shift
+    journal_read timeout "$seconds" journalctl --no-pager -f "$@"
+}
+journal_read() {
+    local err text rc _
+    err=$(mktemp)
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+        rc=0
+        text=$("$@" 2>"$err") || rc=$?
+        grep -q 'is truncated, ignoring file' "$err" || break
+        sleep 0.5
+    done
+    cat "$err" >&2
+    rm -f "$err"
+    [ -z "$text" ] || printf '%s\n' "$text"
+    return "$rc"
+}
 # out INVOCATION: what one run of the program wrote, one journal entry a line.
 out() {
-    journalctl --namespace="$namespace" --no-pager _SYSTEMD_INVOCATION_ID="$1" -t tof_poll -o cat --all |
-        tr -d '\r'
+    journal --namespace="$namespace" _SYSTEMD_INVOCATION_ID="$1" -t tof_poll -o cat --all | tr -d '\r'
 }
 # grep -c, not -q, after a pipe: -q stops at the first match, the writer
 # dies of SIGPIPE and pipefail fails the whole pipe.

@@ -25,11 +25,13 @@ for uart in ttyAMA0 ttyS1; do
     ln -sf $uart /dev/serial0
     /tof/tof_poll </dev/null >/tmp/$uart.out 2>/tmp/$uart.err &
     pid=$!
-    # Until CYCLES cycles are in, or RUN_SECONDS have passed.
+    # Until CYCLES cycles are in, or RUN_SECONDS have passed: a look a
+    # second, as each (awk) takes the guest's CPU from the UART's receive
+    # path, which must hand an answer to tof_poll within its 10 ms.
     i=0
-    while [ "$(cycles /tmp/$uart.out)" -lt "$CYCLES" ] && [ $i -lt $((RUN_SECONDS * 10)) ] &&
+    while [ "$(cycles /tmp/$uart.out)" -lt "$CYCLES" ] && [ $i -lt "$RUN_SECONDS" ] &&
         [ -d /proc/$pid ]; do
-        sleep 0.1
+        sleep 1
         i=$((i + 1))
     done
     # The line as tof_poll left it after its setup, while it still polls.

@@ -27,8 +27,19 @@
 #     Returns 1 with a message if the index has neither.
 
 archive_index() {
+    local fd rc=0
+    mkdir -p "$4"
+    # One writer at a time: build-image.sh and kit.sh keep the same index,
+    # and other runs may refresh it meanwhile. Each file is put in place
+    # whole, so a reader sees the old index or the new one.
+    exec {fd}>"$4.lock"
+    flock -w 900 "$fd" || { echo "archive: another run held $4.lock for 15 minutes" >&2; exec {fd}>&-; return 1; }
+    archive_index_locked "$@" || rc=$?
+    exec {fd}>&-
+    return "$rc"
+}
+archive_index_locked() {
     local mirror=$1 suite=$2 arch=$3 dir=$4 want codename named
-    mkdir -p "$dir"
     rm -f "$dir/Release.new"
     curl -fsS --max-time 60 -o "$dir/InRelease.new" "$mirror/dists/$suite/InRelease" ||
         { echo "archive: cannot fetch $suite's InRelease from the mirror" >&2; return 1; }
@@ -50,12 +61,13 @@ archive_index() {
         s && $3 == f {print $1}' "$dir/Release")
     [ -n "$want" ] || { echo "archive: the Release names no main/binary-$arch/Packages.xz" >&2; return 1; }
     if [ ! -f "$dir/Packages.xz" ] || [ "$(sha256sum <"$dir/Packages.xz" | cut -d' ' -f1)" != "$want" ]; then
-        curl -fsS --max-time 300 -o "$dir/Packages.xz" "$mirror/dists/$suite/main/binary-$arch/Packages.xz" ||
+        curl -fsS --max-time 300 -o "$dir/Packages.xz.new" "$mirror/dists/$suite/main/binary-$arch/Packages.xz" ||
             { echo "archive: cannot fetch the $arch package index" >&2; return 1; }
-        [ "$(sha256sum <"$dir/Packages.xz" | cut -d' ' -f1)" = "$want" ] ||
+        [ "$(sha256sum <"$dir/Packages.xz.new" | cut -d' ' -f1)" = "$want" ] ||
             { echo "archive: the $arch package index does not match its Release" >&2; return 1; }
+        mv "$dir/Packages.xz.new" "$dir/Packages.xz"
     fi
-    xz -dc "$dir/Packages.xz" >"$dir/Packages"
+    xz -dc "$dir/Packages.xz" >"$dir/Packages.new" && mv "$dir/Packages.new" "$dir/Packages"
 }
 
 archive_field() {

@@ -151,6 +151,16 @@ root=$tmp/root
 debootstrap --foreign --arch="$arch" --variant=minbase --include="$packages" \
     "$release" "$root" "$mirror" >"$tmp/debootstrap.log" 2>&1 ||
     { tail -n 30 "$tmp/debootstrap.log" >&2; fail "debootstrap's first stage"; }
+# The second stage resolves pre-dependencies with debootstrap's perl over
+# the whole package index, several passes each: under TCG that took some
+# 150 s of its 370. The first stage fetched all that the root is made of
+# (debootstrap/debpaths): the index left for the second holds only those.
+for list in "$root"/var/lib/apt/lists/*_Packages; do
+    awk 'NR == FNR {want[$1]; next} {n = $0; sub(/\n.*/, "", n); sub(/^Package: /, "", n)} n in want' \
+        "$root/debootstrap/debpaths" RS= ORS='\n\n' "$list" >"$list.few" || fail "trimming ${list##*/}"
+    grep -q '^Package: ' "$list.few" || fail "no package of debootstrap/debpaths in ${list##*/}"
+    mv "$list.few" "$list"
+done
 # In a container debootstrap may make proc a symlink to the host's /proc.
 for d in proc sys dev; do
     if [ -L "$root/$d" ]; then rm "$root/$d"; mkdir -m 0555 "$root/$d"; fi
@@ -175,6 +185,7 @@ chmod 0755 "$root/tof-stage2"
 rm -rf "$root"
 
 # --- second stage, in the guest; the finished root comes back as a tar on vda
+download_seconds=$((SECONDS - started))
 truncate -s 4G "$tmp/out.raw"
 echo "--- second stage in the guest ($qemu, -smp $smp; log: $tmp/stage2.log)" >&2
 "$qemu" "${machine[@]}" -smp "$smp" -m 2048 -nic none -display none -monitor none -no-reboot \
@@ -192,6 +203,7 @@ if kill -0 "$qemu_pid" 2>/dev/null; then
 fi
 wait "$qemu_pid" || true
 qemu_pid=
+stage2_seconds=$((SECONDS - started - download_seconds))
 grep -q '^TOF-STAGE2-DONE' "$tmp/stage2.log" ||
     { tail -n 40 "$tmp/stage2.log" >&2; fail "the second stage failed (log above)"; }
 mkdir "$tmp/final"
@@ -225,6 +237,11 @@ cp "$tmp/kernel/boot/vmlinuz-$kver" "$tmp/image/vmlinuz"
     echo "packages=$packages"
     echo "scripts=$script_hash"
     echo "built_seconds=$((SECONDS - started))"
+    # download: the kernel and debootstrap's first stage (its
+    # downloads and unpacking); second stage: under TCG; packing: the root
+    # back from the guest's tar into rootfs.cpio.
+    echo "parts=download $download_seconds s, second stage $stage2_seconds s," \
+        "packing $((SECONDS - started - download_seconds - stage2_seconds)) s"
     grep '^TOF-STAGE2-' "$tmp/stage2.log"
 } >"$tmp/image/info"
 rm -rf "$image"
@@ -238,5 +255,5 @@ for old in "$cache_root/$name"-*; do
         rm -rf "$old"
     fi
 done
-echo "guest image built in $((SECONDS - started)) s: $image" >&2
+echo "guest image built in $((SECONDS - started)) s ($(sed -n 's/^parts=//p' "$image/info")): $image" >&2
 echo "$image"

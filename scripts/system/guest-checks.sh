@@ -43,6 +43,21 @@ wait_for() {
         sleep 0.2
     done
 }
+# quiet_wait SECONDS CMD...: wait_for for readings still being taken: no
+# look for the time the cycles take (CYCLES * 0.75 s), then one a second.
+# Each look runs journalctl, which under TCG takes the guest's CPUs from
+# the UART's receive path, and the poller reads an answer 10 ms after its
+# request: a look at the wrong moment cost a reading (seen on two cores).
+quiet_wait() {
+    local seconds=$1
+    shift
+    sleep $((CYCLES * 3 / 4))
+    local until=$((SECONDS + seconds))
+    until "$@"; do
+        [ $SECONDS -lt "$until" ] || return 1
+        sleep 1
+    done
+}
 prop() { systemctl show -p "$1" --value tof-poll.service; }
 # settled: systemd has no job left. On Debian 13 the service's stop stops
 # the namespace's systemd-journald-sync@tof-poll.service after it, and a
@@ -105,7 +120,7 @@ else
     # ok, then the exact readings of the simulated distances, one journal
     # entry per line (the empty line after each cycle an empty entry).
     step=readings
-    wait_for $((CYCLES * 2 + 15)) has_cycles "$inv1" "$CYCLES" ||
+    quiet_wait $((CYCLES * 2 + 15)) has_cycles "$inv1" "$CYCLES" ||
         fail "fewer than $CYCLES cycles: $(output "$inv1" | head -n 12 | tr '\n' '|')"
     journalctl "$ns" --no-pager -u tof-poll -o short-monotonic >"$out/journal.txt"
     output "$inv1" | awk -v n="$CYCLES" '{print} /^$/ && ++c == n {exit}' >"$out/run1.txt"

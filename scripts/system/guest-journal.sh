@@ -14,7 +14,8 @@
 #             empties /run, as a reboot does
 #
 # One "tof-journal: ..." line per step; exits non-zero on the first failure.
-set -euo pipefail
+# -E: the ERR trap below names a failure inside the steps' functions too.
+set -Eeuo pipefail
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C DEBIAN_FRONTEND=noninteractive
 # shellcheck source=/dev/null
 . /tof/config   # DEB
@@ -45,6 +46,22 @@ wait_for() {
         sleep 0.5
     done
 }
+# journal ARGS...: journalctl --no-pager ARGS, read again (5 times, 1 s
+# apart) when it fails: journald rotates and vacuums full files under a
+# reader (seen once in the 256 MB guest, the volatile journal full:
+# "Failed to get journal fields: Invalid argument").
+journal() {
+    local try text
+    for try in 1 2 3 4 5; do
+        if text=$(journalctl --no-pager "$@"); then
+            [ -z "$text" ] || printf '%s\n' "$text"
+            return 0
+        fi
+        sleep 1
+    done
+    echo "tof-journal: journalctl $* failed $try times" >&2
+    return 1
+}
 kib() { du -sk "$1" 2>/dev/null | awk '{print $1}'; }
 # mib SIZE: journald's 2.3M, 512.0K or 1.1G as MiB.
 mib() { awk -v s="$1" 'BEGIN {u = substr(s, length(s)); n = s + 0
@@ -52,7 +69,7 @@ mib() { awk -v s="$1" 'BEGIN {u = substr(s, length(s)); n = s + 0
 # What the running system journald said of its memory ("Runtime Journal
 # (...) is X, max Y, Z free.") as "X Y"; nothing where it found no room.
 runtime_line() {
-    journalctl --no-pager -b -o cat _PID="$(systemctl show -p MainPID --value systemd-journald.service)" |
+    journal -b -o cat _PID="$(systemctl show -p MainPID --value systemd-journald.service)" |
         awk '/^Runtime Journal \(/ {l = $0} END {print l}' |
         sed -n 's/.* is \([0-9.]*[BKMG]\), max \([0-9.]*[BKMG]\), .*/\1 \2/p'
 }
@@ -64,7 +81,7 @@ restart_journald() {
     wait_for 15 said || true
 }
 # The first kernel entry of this boot in the system journal.
-first_kernel() { journalctl --no-pager -q -b -k -o cat | awk 'NR == 1 {print}'; }
+first_kernel() { journal -q -b -k -o cat | awk 'NR == 1 {print}'; }
 
 step=install
 dpkg -i "/tof/$DEB" >/tmp/dpkg.log 2>&1 || fail "dpkg -i $DEB: $(tail -n 5 /tmp/dpkg.log)"
@@ -107,7 +124,7 @@ EOF
     local t=$SECONDS
     systemctl start tof-fill.service
     # Until its journald has written what is still in the socket.
-    count() { journalctl --namespace=$ns --no-pager -u tof-fill -o cat | wc -l; }
+    count() { journal --namespace=$ns -u tof-fill -o cat | wc -l; }
     local last=-1 now
     now=$(count)
     while [ "$now" != "$last" ]; do
@@ -134,7 +151,7 @@ EOF
     limit=$(awk -v m="$(mib "${max:-0}")" -v f="$(mib "${file:-0}")" 'BEGIN {print int((m + (f ? f : m / 8)) * 1024)}')
     [ "$limit" -gt 0 ] || fail "no RuntimeMaxUse in force for the namespace"
     [ "$used" -le "$limit" ] || fail "the namespace takes $used KiB of /run, over RuntimeMaxUse=$max (and a file)"
-    ! journalctl --namespace=$ns --no-pager -u tof-fill -o cat | grep -c '^fill-start$' >/dev/null ||
+    ! journal --namespace=$ns -u tof-fill -o cat | grep -c '^fill-start$' >/dev/null ||
         fail "the namespace kept the filler's first entry ($entries of $n kept): it never reached its cap"
     {
         echo "ns_kib=$used"
@@ -155,16 +172,16 @@ override() {
     config=$(systemd-analyze cat-config "systemd/journald@$ns.conf")
     systemctl start tof-poll.service
     inv=$(systemctl show -p InvocationID --value tof-poll.service)
-    reads() { [ "$(journalctl --namespace=$ns --no-pager _SYSTEMD_INVOCATION_ID="$inv" -t tof_poll -o cat | grep -c '^Tof id:')" -ge "$1" ]; }
+    reads() { [ "$(journal --namespace=$ns _SYSTEMD_INVOCATION_ID="$inv" -t tof_poll -o cat | grep -c '^Tof id:')" -ge "$1" ]; }
     wait_for 60 reads 4 || fail "no readings from the service in 60 s"
     systemctl stop tof-poll.service
-    before=$(journalctl --namespace=$ns --no-pager _SYSTEMD_INVOCATION_ID="$inv" -t tof_poll -o cat | grep -c '^Tof id:')
+    before=$(journal --namespace=$ns _SYSTEMD_INVOCATION_ID="$inv" -t tof_poll -o cat | grep -c '^Tof id:')
     # What a reboot does to the namespace's journal: its journald ends and
     # /run is empty when it starts again.
     systemctl stop "systemd-journald@$ns.service"
     rm -rf "/run/log/journal/$machine.$ns"
     systemctl start "systemd-journald@$ns.service"
-    after=$(journalctl --namespace=$ns --no-pager _SYSTEMD_INVOCATION_ID="$inv" -t tof_poll -o cat | grep -c '^Tof id:' || true)
+    after=$(journal --namespace=$ns _SYSTEMD_INVOCATION_ID="$inv" -t tof_poll -o cat | grep -c '^Tof id:' || true)
     files=$(find "/var/log/journal/$machine.$ns" -name '*.journal' 2>/dev/null | wc -l)
     [ "$after" -eq "$before" ] ||
         fail "Storage=persistent set as documented, but $after of the run's $before readings are left after journald@$ns restarted with /run empty (in force: Storage=$(setting Storage))"

@@ -1,7 +1,7 @@
 # shellcheck shell=bash disable=SC2154,SC2034  # inv, out, step...: shared with guest-checks.sh
 # The USB adapter, live: sourced by guest-checks.sh (its say, fail, wait_for,
-# prop, output, new_run_reads) after the PL011 checks, with the service
-# running on the PL011. The guest has QEMU's FTDI FT232 adapter (usb-serial,
+# quiet_wait, prop, output, new_run_reads) after the PL011 checks, with the
+# service running on the PL011. The guest has QEMU's FTDI FT232 adapter (usb-serial,
 # 0403:6001) on qemu-xhci, wired to a second tof_sim (or the peer) on the
 # host; the host pulls it out and plugs it back in (QMP device_del and
 # device_add, scripts/system/usb-plug.py) when asked on the virtio serial port
@@ -116,19 +116,29 @@ new_run_reads "$before"
 port=$(port_of "$(prop MainPID)")
 [ "$port" = /dev/ttyUSB0 ] || fail "the service holds '$port', not /dev/ttyUSB0"
 if [ "$MODE" = sim ]; then
-    # From the second cycle on: the adapter's first transfers after the
-    # start can come later than the poller's 10 ms under TCG, which loses or
-    # misplaces an answer of the first cycle only (seen on a loaded machine).
-    # tof_sim counts every poll, so cycle K carries FROM + K - 1.
-    wait_for 20 has_cycles "$inv" 3 || fail "fewer than 3 cycles: $(output "$inv" | head -n 10 | tr '\n' '|')"
-    want=$(for i in 1 2; do
-        printf 'Tof id:0x50 dist:%dmm\nTof id:0x20 dist:%dmm\n\n' $((USB_FROM_50 + i)) $((USB_FROM_20 + i))
-    done)
-    got=$(output "$inv" | awk '/^$/ && !c++ {next} c && n++ < 6')
-    [ "$got" = "$want" ] || fail "through the adapter: $(tr '\n' '|' <<<"$got"), not $(tr '\n' '|' <<<"$want")"
+    # Cycles 2 to 6. The poller waits 10 ms for an answer, and under TCG an
+    # answer through the adapter (the guest's xHCI polling, the FTDI
+    # driver's bulk reads) now and then takes longer: it is lost, or read
+    # with the next request's and reported as an error, on a loaded
+    # machine (seen in cycle 1 and, on two cores, in cycle 3). So every
+    # reading must be the exact value of its cycle (tof_sim counts every
+    # poll: cycle K carries FROM + K - 1), the program's error lines may
+    # stand for some, and each sensor must be read exactly 3 times at least.
+    quiet_wait 25 has_cycles "$inv" 6 || fail "fewer than 6 cycles: $(output "$inv" | head -n 10 | tr '\n' '|')"
+    seen=$(output "$inv" | awk -v f50="$USB_FROM_50" -v f20="$USB_FROM_20" '
+        /^$/ {c++; next}
+        c < 1 || c > 5 || /^ok$/ {next}
+        $0 == ("Tof id:0x50 dist:" (f50 + c) "mm") {n50++; next}
+        $0 == ("Tof id:0x20 dist:" (f20 + c) "mm") {n20++; next}
+        /^modbus (id|crc|length) error!$/ {next}
+        {bad = bad $0 "|"}
+        END {printf "%d %d %s", n50, n20, bad}')
+    read -r n50 n20 bad <<<"$seen"
+    [ -z "$bad" ] && [ "$n50" -ge 3 ] && [ "$n20" -ge 3 ] ||
+        fail "through the adapter, cycles 2 to 6: $n50 and $n20 exact readings of 0x50 and 0x20 (3 each at least)${bad:+, and $bad}: $(output "$inv" | tr '\n' '|')"
 fi
 if [ "$MODE" = sim ]; then
-    say "usb readings: ok (the service on $port reads the adapter's exact values)"
+    say "usb readings: ok (the service on $port reads the adapter's exact values: $n50 and $n20 of 5 cycles)"
 else
     say "usb readings: ok (the service runs on $port; exact values skipped: they need tof_sim)"
 fi

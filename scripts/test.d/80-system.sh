@@ -118,13 +118,19 @@ trap cleanup EXIT
 # The sensors as tof_sim plays them, here and for the guest: every reading
 # differs from the one before; cycle 3 brings a bad CRC from 0x20, cycle 4 a
 # late answer from 0x50, and the cycles after show what it leaves behind.
+# The late answer comes whole, 300 ms late (delay:300): in the 500 ms pause
+# after the cycle, where the next cycle's flush drops it. A `late` answer
+# sends its first bytes at once, and those raced the poller's flush before
+# its request to 0x20: a guest whose UART path jitters by some milliseconds
+# (two cores) read them with 0x20's answer now and then. The exact timing of
+# late answers is proven on the host's ptys (tests/e2e/scenarios.py).
 # --frame-gap: under TCG the guest may stop for some milliseconds inside a
 # request (its virtual CPU waits for a host core), longer than the 2 ms after
 # which tof_sim drops a partial frame by default: one answer lost (seen on
 # two cores, on the PL011 and on the USB adapter).
 gap=(--frame-gap 100)
 sensors=(--sensor 0x50=step:500:1 --sensor 0x20=step:100:1)
-sim_args=("${sensors[@]}" --fault 0x20=ok*2,crc,ok* --fault 0x50=ok*3,late,ok* "${gap[@]}")
+sim_args=("${sensors[@]}" --fault 0x20=ok*2,crc,ok* --fault 0x50=ok*3,delay:300,ok* "${gap[@]}")
 clean_cycles=2
 cycles=6
 # The USB adapter's sensors: values of their own, far from the PL011's.

@@ -113,7 +113,9 @@ done
 # --- the sensors as tof_sim plays them: every reading differs from the one
 # before; cycle 3 brings a bad CRC from 0x20, cycle 4 a late answer from
 # 0x50. The host's own run against them gives the lines every guest must
-# print on each UART.
+# print on each UART. The late answer comes whole, 300 ms late: in the
+# 500 ms pause after the cycle, not racing the poller's next request (see
+# 80-system.sh).
 export SOC_CYCLES=$cycles
 if [ -n "${TOF_SOC_PEER:-}" ]; then
     export SOC_PEER=$TOF_SOC_PEER SOC_PEER_DIST=${TOF_SOC_PEER_DIST:-500 100}
@@ -125,7 +127,7 @@ else
     # 2 ms after which tof_sim drops a partial frame by default; seen on two
     # cores, on both UARTs.
     sim_args=(--sensor 0x50=step:500:1 --sensor 0x20=step:100:1
-        --fault 0x20=ok*2,crc,ok* --fault 0x50=ok*3,late,ok* --frame-gap 100)
+        --fault 0x20=ok*2,crc,ok* --fault 0x50=ok*3,delay:300,ok* --frame-gap 100)
     hbuild=$root/build-demo
     { cmake --preset demo >/dev/null && cmake --build --preset demo -j"$(jobs)" >/dev/null; } ||
         fail "host build of tof_sim and tof_poll_sim"

@@ -5,14 +5,13 @@
 # loss and return, the USB adapter's unplug and return), and its DEP-8 tests
 # where the machine runs the booted stages side by side (12 cores or more,
 # as scripts/test.sh does): on fewer they would add some 7 minutes, and
-# Debian 13 runs them (80-system.sh, 81-system-arm64.sh).
+# Debian 13 armhf runs them on every machine (80-system.sh).
 # TOF_SYSTEM_DEP8=yes or no decides.
 #
 #   bash scripts/test.d/83-system-bookworm.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
-dep8=${TOF_SYSTEM_DEP8:-}
-[ -n "$dep8" ] || { if [ "$(jobs)" -ge 12 ]; then dep8=yes; else dep8=no; fi; }
-TOF_SYSTEM_ARCH=armhf TOF_SYSTEM_RELEASE=bookworm TOF_SYSTEM_DEP8=$dep8 \
-    TOF_SYSTEM_STAGE=83-system-bookworm exec bash scripts/test.d/80-system.sh
+TOF_SYSTEM_ARCH=armhf TOF_SYSTEM_RELEASE=bookworm TOF_SYSTEM_DEP8=$(booted_dep8) \
+    TOF_SYSTEM_STAGE=83-system-bookworm \
+    exec bash scripts/test.d/80-system.sh
