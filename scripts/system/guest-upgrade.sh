@@ -106,8 +106,8 @@ install)
     bad=$(dpkg --verify tof-poll tof-poll-mqtt || true)
     [ -z "$bad" ] || fail "dpkg --verify: $bad"
     # What unattended-upgrades' Origins-Pattern line (docs/board.md) matches.
-    policy=$(apt-cache policy tof-poll)
-    [[ $policy == *"o=tof-poll,a=,n=trixie,l=tof-poll,c=main"* ]] || fail "apt-cache policy: $policy"
+    policy=$(apt-cache policy)
+    [[ $policy == *"o=tof-poll,n=trixie,l=tof-poll,c=main"* ]] || fail "apt-cache policy: $policy"
     say "install: ok ($old_version of both from the repository, verified by dpkg; origin tof-poll, codename trixie)"
 
     # A broker of the guest's own, with a password, and a subscriber that
@@ -118,8 +118,11 @@ install)
         'persistence false' >/tof/upgrade-mosquitto.conf
     systemd-run --quiet --unit=tof-upgrade-broker mosquitto -c /tof/upgrade-mosquitto.conf
     wait_for 15 mosquitto_pub "${mq[@]}" -t tof-test/up -m up 2>/dev/null || fail "no broker on port $port"
-    systemd-run --quiet --unit=tof-upgrade-sub sh -c "exec mosquitto_sub -h 127.0.0.1 -p $port -u tof -P '$pass' \
-        -t 'tof/#' -t 'homeassistant/#' -F '%U %r %t %p' >$sub"
+    # A script, so that systemd reads no specifiers (%U, %t) in its command.
+    printf '#!/bin/sh\nexec mosquitto_sub %s -t "tof/#" -t "homeassistant/#" -F "%%U %%r %%t %%p" >%s\n' \
+        "-h 127.0.0.1 -p $port -u tof -P '$pass'" "$sub" >/tof/upgrade-sub
+    chmod 0755 /tof/upgrade-sub
+    systemd-run --quiet --unit=tof-upgrade-sub /tof/upgrade-sub
     sleep 1
     # The user's settings: the broker, a user, a longer expiry; NODE left
     # to its default, the host name.

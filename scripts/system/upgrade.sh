@@ -55,9 +55,12 @@ serve)
     old=$(bash scripts/previous-release.sh armhf | tail -n 1) || fail "scripts/previous-release.sh armhf"
     key=$(newkey tof-poll-release)
     other=$(newkey someone-else)
+    # In the order of their release: apt takes a Release only if its Date is
+    # newer, and the server answers 304 to a file no newer than apt's copy.
     repo old "$key" "$old"
-    repo new "$key" "$pkgdir"
     repo forged "$other" "$old"
+    sleep 1
+    repo new "$key" "$pkgdir"
     cp "$state/old/tof-poll.asc" "$state/forged/tof-poll.asc"
     ln -s ../forged "$state/www/apt"
     setsid python3 -u -m http.server --bind 127.0.0.1 --directory "$state/www" 0 >"$state/http.log" 2>&1 &
@@ -90,13 +93,16 @@ run)
         fail "README.md has no apt-recipe block that sets REPO="
     install -m 0755 scripts/system/guest-upgrade.sh "$state/tof/upgrade"
     tar -C "$state" -cf - tof | gssh 'tar -C / -xf -' || fail "copying the upgrade's script into the guest"
+    # The purge runs after a failed upgrade too: what it leaves is checked.
     rc=0
     for phase in forged:refused old:install new:upgrade new:purge; do
         ln -sfn "../${phase%%:*}" "$state/www/apt"
         t=$SECONDS
-        gssh /tof/upgrade "${phase#*:}" </dev/null || rc=$?
+        phase_rc=0
+        gssh /tof/upgrade "${phase#*:}" </dev/null || phase_rc=$?
         echo "upgrade: ${phase#*:}: $((SECONDS - t)) s"
-        [ "$rc" -eq 0 ] || break
+        [ "$rc" -ne 0 ] || rc=$phase_rc
+        case $rc-${phase#*:} in 0-* | *-upgrade) ;; *) break ;; esac
     done
     gssh 'tar -C /tof-out/upgrade -cf - .' </dev/null | tar -C "$out" -xf - || true
     exit "$rc"
