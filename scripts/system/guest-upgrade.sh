@@ -47,7 +47,8 @@ pass='upgrade pass 1'
 mq=(-h 127.0.0.1 -p "$port" -u tof -P "$pass")
 sub=$out/broker.txt
 prop() { systemctl show -p "$2" --value "$1"; }
-version_of() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || true; }
+# version_of PKG: its version when installed, else nothing.
+version_of() { dpkg-query -W -f='${Status} ${Version}' "$1" 2>/dev/null | sed -n 's/^install ok installed //p'; }
 # lines_since N: the broker's messages from line N on, "TIME RETAIN TOPIC PAYLOAD".
 lines_since() { tail -n +"$1" "$sub"; }
 # retained TOPIC...: what the broker holds retained under TOPIC now.
@@ -59,8 +60,11 @@ retained() {
 
 case $phase in
 refused)
-    # The guest has no way out: Debian's own sources are set aside, the
-    # repository is the only one apt asks.
+    # The host-side checks left tof-poll removed, not purged: purged, so that
+    # the repository's is a first install. The guest has no way out:
+    # Debian's own sources are set aside, the repository is the only one apt
+    # asks.
+    dpkg -P tof-poll tof-poll-mqtt >"$out/purge-before.log" 2>&1 || { cat "$out/purge-before.log"; fail "dpkg -P"; }
     mkdir -p /tof-out/apt-sources
     for f in /etc/apt/sources.list /etc/apt/sources.list.d/*; do
         [ ! -e "$f" ] || mv "$f" /tof-out/apt-sources/

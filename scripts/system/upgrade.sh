@@ -42,7 +42,7 @@ repo() {
 }
 newkey() {
     gpg --batch --quiet --passphrase '' --quick-gen-key "$1 <$1@tof-poll.invalid>" ed25519 sign never 2>/dev/null
-    gpg --batch --with-colons --list-secret-keys "$1" | awk -F: '$1 == "fpr" {print $10; exit}'
+    gpg --batch --with-colons --list-secret-keys "$1" 2>/dev/null | awk -F: '$1 == "fpr" {print $10; exit}'
 }
 
 case $cmd in
