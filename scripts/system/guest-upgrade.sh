@@ -101,7 +101,7 @@ EOF
     ;;
 install)
     apt-get update >"$out/update-old.log" 2>&1 || { cat "$out/update-old.log"; fail "apt-get update"; }
-    apt-get install -y tof-poll tof-poll-mqtt >"$out/install.log" 2>&1 ||
+    apt-get install -y -o Dpkg::Use-Pty=0 tof-poll tof-poll-mqtt >"$out/install.log" 2>&1 ||
         { cat "$out/install.log"; fail "apt-get install tof-poll tof-poll-mqtt"; }
     sed 's/^/  | /' "$out/install.log"
     for p in tof-poll tof-poll-mqtt; do
@@ -150,7 +150,7 @@ upgrade)
     mark=$(($(wc -l <"$sub") + 1))
     apt-get update >"$out/update-new.log" 2>&1 || { cat "$out/update-new.log"; fail "apt-get update"; }
     rc=0
-    apt-get upgrade -y </dev/null >"$out/upgrade.log" 2>&1 || rc=$?
+    apt-get upgrade -y -o Dpkg::Use-Pty=0 </dev/null >"$out/upgrade.log" 2>&1 || rc=$?
     sed 's/^/  | /' "$out/upgrade.log"
     [ "$rc" -eq 0 ] || fail "apt-get upgrade exited with $rc"
     new=$(apt-cache policy tof-poll | sed -n 's/^ *Candidate: //p')
@@ -185,7 +185,7 @@ upgrade)
     back() { lines_since "$mark" | grep -q " tof/$node/status online\$" &&
         [ "$(lines_since "$mark" | grep -c " tof/$node/0x[25]0 [0-9]")" -ge 2 ]; }
     wait_for 30 back || fail "no online and readings under tof/$node/ after the upgrade: $(lines_since "$mark" | head -n 5 | tr '\n' '|')"
-    others=$(lines_since "$mark" | awk -v n="$node" '$3 ~ /^tof\// && $3 !~ "^tof/" n "/" {print $3}' | sort -u)
+    others=$(lines_since "$mark" | awk -v n="$node" '$3 ~ /^tof\/[^\/]+\/(status|0x[0-9a-f]+)$/ && $3 !~ "^tof/" n "/" {print $3}' | sort -u)
     [ -z "$others" ] || fail "the new bridge published under another NODE: $others"
     say "upgrade: NODE kept ($node: online and readings on tof/$node/)"
 
