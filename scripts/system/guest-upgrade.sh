@@ -194,7 +194,7 @@ upgrade)
     # shellcheck disable=SC2317
     migrated() { [ -z "$(retained "homeassistant/sensor/tof_poll_$node/+/config")" ] &&
         [ -n "$(retained 'homeassistant/device/+/config')" ]; }
-    wait_for 30 migrated || fail "after the upgrade the broker holds: $(retained 'homeassistant/#' | cut -c1-300)"
+    wait_for 30 migrated || fail "after the upgrade the broker holds: $(retained "homeassistant/#" | cut -c1-200 | tr "\n" "|")"
     order=$(lines_since "$mark" | awk -v n="$node" '
         $3 ~ "^homeassistant/sensor/tof_poll_" n "/0x[25]0/config$" {
             p = $0; sub(/^[^ ]* [^ ]* [^ ]* ?/, "", p); gsub(/ /, "", p)

@@ -80,7 +80,8 @@ for suite in bookworm trixie; do
         --extra-repo "deb [signed-by=$work/repo/tof-poll.asc] file://$work/repo $suite main" \
         --log-file "$log" "${debs[@]}" >/dev/null 2>&1 || rc=$?
     if [ "$rc" -ne 0 ]; then
-        grep -E '^[0-9:]+ (FAIL|ERROR)|^  ' "$log" | tail -n 40 >&2 || tail -n 40 "$log" >&2
+        # piuparts' verdict: each "ERROR: FAIL: ..." line and what it lists.
+        sed -n '/ERROR: FAIL/,/^[0-9]/p' "$log" | grep -v '^[0-9].*DEBUG' | head -n 40 >&2
         fail "piuparts in $suite (status $rc; log: ${log#"$root"/})"
     fi
     [ ! -f "$base.new" ] || mv "$base.new" "$base"
