@@ -218,7 +218,8 @@ purge)
         while read -r f; do [ ! -e "$f" ] && [ ! -L "$f" ] || echo "$f"; done </tof/upgrade-files
         ls -d /var/lib/dpkg/info/tof-poll.* /var/lib/dpkg/info/tof-poll-mqtt.* /etc/tof-poll-mqtt.* \
             /run/log/journal/*.tof-poll /var/log/journal/*.tof-poll /var/lib/tof-poll-mqtt \
-            /var/lib/private/tof-poll-mqtt /etc/systemd/system/*.wants/tof-poll*.service 2>/dev/null || true
+            /var/lib/private/tof-poll-mqtt /var/lib/tof-poll-mqtt-* /etc/systemd/system/*.wants/tof-poll*.service \
+            2>/dev/null || true
     )
     [ -z "$left" ] || fail "the purge left: $(tr '\n' ' ' <<<"$left")"
     held=$(retained 'tof/#' 'homeassistant/#')

@@ -95,6 +95,7 @@ run)
     tar -C "$state" -cf - tof | gssh 'tar -C / -xf -' || fail "copying the upgrade's script into the guest"
     # The purge runs after a failed upgrade too: what it leaves is checked.
     rc=0
+    started=$SECONDS
     for phase in forged:refused old:install new:upgrade new:purge; do
         ln -sfn "../${phase%%:*}" "$state/www/apt"
         t=$SECONDS
@@ -105,6 +106,7 @@ run)
         case $rc-${phase#*:} in 0-* | *-upgrade) ;; *) break ;; esac
     done
     gssh 'tar -C /tof-out/upgrade -cf - .' </dev/null | tar -C "$out" -xf - || true
+    echo "upgrade from 1.0.0: $((SECONDS - started)) s in the guest"
     exit "$rc"
     ;;
 stop)
