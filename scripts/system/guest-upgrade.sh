@@ -214,6 +214,9 @@ purge)
         st=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
         [ -z "$st" ] || [ "$st" = "unknown ok not-installed" ] || fail "$p: dpkg says $st"
     done
+    # The namespace's journald would write its folder again when it stops.
+    [ "$(prop systemd-journald@tof-poll.service ActiveState)" != active ] ||
+        fail "the namespace's journald (systemd-journald@tof-poll) still runs after the purge"
     left=$(
         while read -r f; do [ ! -e "$f" ] && [ ! -L "$f" ] || echo "$f"; done </tof/upgrade-files
         ls -d /var/lib/dpkg/info/tof-poll.* /var/lib/dpkg/info/tof-poll-mqtt.* /etc/tof-poll-mqtt.* \
