@@ -1,22 +1,8 @@
 #include "reading_line.h"
 
-namespace {
-
-bool is_hex(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
-
-bool is_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-}  // namespace
-
 std::optional<Reading> parse_reading(std::string_view line)
 {
-    constexpr std::string_view head = "Tof id:0x";
+    constexpr std::string_view head = "Tof id:";
     constexpr std::string_view middle = " dist:";
     constexpr std::string_view tail = "mm";
     if (line.ends_with('\r')) {
@@ -25,28 +11,31 @@ std::optional<Reading> parse_reading(std::string_view line)
     if (!line.starts_with(head) || !line.ends_with(tail)) {
         return std::nullopt;
     }
-    size_t pos = head.size();
-    while (pos < line.size() && is_hex(line[pos])) {
-        ++pos;
+    line.remove_prefix(head.size());
+    line.remove_suffix(tail.size());
+    std::optional<std::string_view> sensor;
+    for (const auto known : known_sensors) {
+        if (line.starts_with(known) && line.substr(known.size()).starts_with(middle)) {
+            sensor = known;
+        }
     }
-    // One or two hex digits: a Modbus address.
-    const size_t hex_digits = pos - head.size();
-    if (hex_digits == 0 || hex_digits > 2 || line.substr(pos, middle.size()) != middle) {
+    if (!sensor) {
         return std::nullopt;
     }
-    const std::string_view sensor = line.substr(head.size() - 2, hex_digits + 2);
-    pos += middle.size();
-    const size_t digits_end = line.size() - tail.size();
-    // A register holds at most 65535: five digits.
-    if (digits_end <= pos || digits_end - pos > 5) {
+    const std::string_view digits = line.substr(sensor->size() + middle.size());
+    // %d of a register: "0", or 1 to 5 digits without a leading zero.
+    if (digits.empty() || digits.size() > 5 || (digits.size() > 1 && digits.front() == '0')) {
         return std::nullopt;
     }
     uint32_t mm = 0;
-    for (size_t i = pos; i < digits_end; ++i) {
-        if (!is_digit(line[i])) {
+    for (const char c : digits) {
+        if (c < '0' || c > '9') {
             return std::nullopt;
         }
-        mm = mm * 10 + static_cast<uint32_t>(line[i] - '0');
+        mm = mm * 10 + static_cast<uint32_t>(c - '0');
     }
-    return Reading{sensor, mm};
+    if (mm > 65535) {
+        return std::nullopt;
+    }
+    return Reading{*sensor, mm};
 }

@@ -1,7 +1,10 @@
 // The bridge's settings: a file of KEY=VALUE lines (/etc/tof-poll-mqtt.conf).
 #pragma once
 
+#include <functional>
+#include <map>
 #include <string>
+#include <string_view>
 #include <variant>
 
 struct Settings {
@@ -12,23 +15,41 @@ struct Settings {
     std::string username;
     std::string password_file;  // empty: the systemd credential "password"
     std::string topic_prefix = "tof";
-    std::string node;  // empty: the host name
+    std::string node;  // empty: chosen by the bridge (choose_node)
     std::string discovery_prefix = "homeassistant";
     std::string json_topic = "tof/readings";
     int expire_after = 30;  // seconds
+    // The line each key was set on, for the messages about its value.
+    std::map<std::string, int, std::less<>> line_of;
+
+    // "line N: " for a key that was set, "" for one left at its default.
+    [[nodiscard]] std::string where(std::string_view key) const;
 };
 
-// What went wrong with a setting: one line that names it.
+// What went wrong with a setting: one line that names it, never its value
+// (a password pasted into the wrong file must not reach the journal).
 struct SettingError {
     std::string message;
 };
 
+// The longest NODE: its topics and ids stay short for any broker and for
+// Home Assistant's entity ids.
+constexpr size_t max_node = 64;
+// The longest topic prefix (TOPIC_PREFIX, DISCOVERY_PREFIX, JSON_TOPIC).
+constexpr size_t max_topic = 128;
+
 // Parses the text of a settings file. Blank lines and lines starting with '#'
-// are skipped; a value may be quoted with "" or ''. Every key must be known,
-// BROKER_HOST must be set; each value is checked.
+// are skipped; a value may be quoted with "" or ''. Every key must be known
+// and set once, BROKER_HOST must be set; each value is checked.
 std::variant<Settings, SettingError> parse_settings(const std::string &text);
 
-// The node's name: the setting or, when empty, the host name up to its first
-// dot. Fails when it cannot be part of a topic and of Home Assistant's ids.
-std::variant<std::string, SettingError> node_name(const Settings &settings,
-                                                  const std::string &host_name);
+// Letters, digits, '_' and '-', 1 to max_node of them: what Home Assistant
+// takes in a discovery topic's node id, and safe in any topic.
+bool is_node(std::string_view s);
+
+// The node of a board whose NODE is not set: the host name up to its first
+// dot, a '-', and six hex digits derived from the machine id (never the id
+// itself), so that two boards with the same host name differ. Fails when
+// the host name cannot be part of a node or there is no machine id.
+std::variant<std::string, SettingError> default_node(std::string_view host_name,
+                                                     std::string_view machine_id);

@@ -12,22 +12,24 @@
 #   T_LINKING    how its cross-built and packaged binaries are linked:
 #                dynamic, or static (armhf)
 #   T_READELF    readelf for its binaries
+#   T_OBJDUMP    objdump for its binaries (armhf only: check_armv6)
 #   T_CLASS      ELF class (readelf -h), ELF32 or ELF64
 #   T_MACHINE    machine (readelf -h)
 #   T_FILE       what `file` says of every binary for it, whatever the linking
 #   T_LOADER     the dynamic loader of its ABI (none for armhf)
 target_arch() {
     local arch=$1
-    T_QEMU='' T_SYSROOT='' T_LINKING=dynamic T_LOADER=''
+    T_QEMU='' T_SYSROOT='' T_LINKING=dynamic T_LOADER='' T_OBJDUMP=''
     case $arch in
     armhf)
         # Every 32-bit Raspberry Pi OS, the ARMv6 Pi 1 and Zero included:
         # ARMv6 code linked statically with armel's libraries, as Debian's
         # armhf ones are ARMv7 (cmake/arm-linux-gnueabi.cmake). The build
-        # attributes are checked in check_abi.
+        # attributes and the barriers are checked in check_abi.
         T_PACKAGES=(g++-arm-linux-gnueabi binutils-arm-linux-gnueabi)
         T_QEMU=qemu-arm T_LINKING=static
-        T_READELF=arm-linux-gnueabi-readelf T_CLASS=ELF32 T_MACHINE=ARM
+        T_READELF=arm-linux-gnueabi-readelf T_OBJDUMP=arm-linux-gnueabi-objdump
+        T_CLASS=ELF32 T_MACHINE=ARM
         T_FILE=("ELF 32-bit LSB" ", ARM," "EABI5")
         ;;
     arm64)
@@ -74,10 +76,11 @@ configure_preset() {
 # Raspberry Pi, ARM1176 (Pi 1, Zero) included, from its build attributes
 # (readelf -A, for the whole binary: the highest of its objects): ARMv6 or
 # older, no Thumb-2, no floating-point unit or NEON assumed, and linked
-# statically (armel's loader and libraries are not on the board). Sets
-# ARMV6_BAD to what is wrong; returns 1 if anything is.
+# statically (armel's loader and libraries are not on the board); and from
+# its code (objdump -d), no CP15 barrier. Sets ARMV6_BAD to what is wrong;
+# returns 1 if anything is.
 check_armv6() {
-    local exe=$1 linking=$2 attrs cpu thumb fp
+    local exe=$1 linking=$2 attrs cpu thumb fp cp15
     ARMV6_BAD=()
     attrs=$("$T_READELF" -A "$exe")
     cpu=$(sed -n 's/^ *Tag_CPU_arch: //p' <<<"$attrs")
@@ -96,11 +99,28 @@ check_armv6() {
     fp=$(grep -Eo 'Tag_(FP_arch|ABI_VFP_args|Advanced_SIMD_arch): .*' <<<"$attrs" | paste -sd, - || true)
     [ -z "$fp" ] || ARMV6_BAD+=("it assumes a floating-point unit ($fp)")
     [ "$linking" = static ] || ARMV6_BAD+=("it is not meant to be linked statically")
+    # No barrier written as ARMv6 writes it, a CP15 operation: DMB (mcr p15,
+    # 0, Rn, c7, c10, 5), DSB (c7, c10, 4), ISB (c7, c5, 4). ARMv7 deprecates
+    # them; a 64-bit kernel, which 32-bit Raspberry Pi OS boots on a Pi 4 and
+    # 5, traps each one and logs it, or without its emulation stops the
+    # program with SIGILL. Barriers go through the kernel's helper page.
+    # objdump writes "mcr 15, 0, r0, cr7, cr10, {5}"; newer ones "p15", "c7".
+    if ! cp15=$("$T_OBJDUMP" -d "$exe" | awk '
+        /^[0-9a-f]+ <.*>:$/ { fn = $2; sub(/:$/, "", fn) }
+        /\tmcr[a-z]*[ \t]+p?15, 0, [a-z0-9]+, c?r?7, c?r?(10, \{?[45]\}?|5, \{?4\}?)$/ {
+            if (!n++) { first = $0; sub(/^ */, "", first); gsub(/\t/, " ", first); in_fn = fn }
+        }
+        END { if (n) printf "%d, the first in %s: %s", n, in_fn, first }'); then
+        ARMV6_BAD+=("$T_OBJDUMP -d fails")
+    elif [ -n "$cp15" ]; then
+        ARMV6_BAD+=("it holds CP15 barriers, which a 64-bit kernel traps: $cp15")
+    fi
     [ ${#ARMV6_BAD[@]} -eq 0 ]
 }
 
-# check_abi EXE dynamic|static: checks, with `file` and readelf, that EXE is
-# a binary for the architecture of the last target_arch, linked as asked: a
+# check_abi EXE dynamic|static: checks, with `file` and readelf (and for ARM
+# objdump: check_armv6), that EXE is a binary for the architecture of the
+# last target_arch, linked as asked: a
 # dynamic one names the ABI's loader and needs shared libraries, a static one
 # has no loader and no dynamic section. Prints what `file` says; returns 1
 # after naming everything that is wrong.

@@ -41,7 +41,7 @@ armhf | arm64) cross=(-a "$arch" -Pnocheck) ;;
 esac
 
 echo "--- build tools for $arch"
-need_packages dpkg-dev debhelper cmake make g++ git
+need_packages dpkg-dev debhelper cmake make g++ git nlohmann-json3-dev
 case $arch in
 armhf)
     # ARMv6 code linked statically with armel's libraries (debian/rules), so

@@ -6,12 +6,15 @@
 # /etc/tof-poll-mqtt.conf and the password in /etc/tof-poll-mqtt.password,
 # enables the bridge and checks the whole chain: the service, its journal
 # namespace, the bridge (a dynamic user, the password only as a credential),
-# the broker, mosquitto_sub. Then the port's loss: the service stops, the
-# bridge stops with it and publishes offline; the port's return starts both
-# again. Measures the bridge's exposure (systemd-analyze security) and the
-# latency from the journal entry to the subscriber. At the end the bridge's
-# package is purged and the broker stopped, the service runs as before, its
-# invocation in inv.
+# the broker, mosquitto_sub; the node it chose and kept in its state folder.
+# Then the port's loss: the service stops, the bridge stops with it and
+# publishes offline; the port's return starts both again. Measures the
+# bridge's exposure (systemd-analyze security), checks that of the journals it
+# sees the namespace's only, and the latency from the journal entry to the
+# subscriber; with ARMHF_MQTT (the arm64 stage) runs the armhf bridge on this
+# 64-bit kernel (guest-mqtt-compat.sh). At the end the bridge's package is
+# purged (its state folder with it) and the broker stopped, the service runs
+# as before, its invocation in inv.
 #
 # Figures (in $out/figures): mqtt_exposure, mqtt_latency_median_ms and
 # mqtt_latency_max_ms (journal entry to mosquitto_sub, both on the guest's
@@ -22,7 +25,7 @@ if [ "$MODE" = peer ]; then
     return 0
 fi
 mqtt_port=18830
-mqtt_node=guest
+mqtt_node=  # the one the bridge chooses and keeps
 mqtt_pass='guest pass 1'
 mqtt_dir=$out/mqtt
 mkdir -p "$mqtt_dir"
@@ -74,15 +77,19 @@ sleep 1
 say "mqtt broker: ok (127.0.0.1:$mqtt_port, a password)"
 
 step="mqtt chain"
+# NODE unset: the bridge chooses one and keeps it in its state folder.
 cat >/etc/tof-poll-mqtt.conf <<EOF
 BROKER_HOST=127.0.0.1
 BROKER_PORT=$mqtt_port
 USERNAME=tof
-NODE=$mqtt_node
 EOF
 printf '%s\n' "$mqtt_pass" >/etc/tof-poll-mqtt.password
 systemctl enable --now tof-poll-mqtt >"$mqtt_dir/enable.log" 2>&1 ||
     { cat "$mqtt_dir/enable.log"; fail "systemctl enable --now tof-poll-mqtt"; }
+wait_for 15 test -s /var/lib/tof-poll-mqtt/node ||
+    fail "no node kept in /var/lib/tof-poll-mqtt: $(journalctl -u tof-poll-mqtt --no-pager -o cat | tail -n 5 | tr '\n' '|')"
+mqtt_node=$(cat /var/lib/tof-poll-mqtt/node)
+[[ $mqtt_node =~ ^[A-Za-z0-9_-]+-[0-9a-f]{6}$ ]] || fail "the node kept is '$mqtt_node'"
 wait_for 15 status_is online ||
     fail "no online from the bridge: $(bprop ActiveState); $(journalctl -u tof-poll-mqtt --no-pager -o cat | tail -n 5 | tr '\n' '|')"
 wait_for 30 has_states 10 || fail "fewer than 10 state messages: $(states | head -n 3 | tr '\n' '|')"
@@ -90,19 +97,25 @@ bpid=$(bprop MainPID)
 uid=$(awk '/^Uid:/ {print $2}' "/proc/$bpid/status")
 if [ "$uid" -lt 61184 ] || [ "$uid" -gt 65519 ]; then fail "the bridge runs as uid $uid, not a dynamic user"; fi
 for p in "$bpid" $(cat "/proc/$bpid/task/"*/children 2>/dev/null); do
-    ! tr '\0' ' ' <"/proc/$p/cmdline" | grep -qF "$mqtt_pass" ||
-        fail "the password is on the command line of $(tr '\0' ' ' <"/proc/$p/cmdline")"
+    # Captured first: grep -q on a pipe could end it early (SIGPIPE under
+    # pipefail), which would read as "not found".
+    cmdline=$(tr '\0' ' ' <"/proc/$p/cmdline")
+    [[ $cmdline != *"$mqtt_pass"* ]] || fail "the password is on the command line of $cmdline"
 done
 ! grep -qF "$mqtt_pass" /lib/systemd/system/tof-poll-mqtt.service /etc/tof-poll-mqtt.conf ||
     fail "the password is in the unit or the settings"
-for sensor in 0x50 0x20; do
-    config=$(awk -v t="homeassistant/sensor/tof_poll_$mqtt_node/$sensor/config" '$3 == t {$1 = $2 = $3 = ""; print; exit}' \
-        "$mqtt_dir/sub.txt")
-    for key in '"state_topic":"tof/'"$mqtt_node/$sensor"'"' '"device_class":"distance"' \
-        '"unit_of_measurement":"mm"' '"availability_topic":"tof/'"$mqtt_node"'/status"'; do
-        [[ $config == *"$key"* ]] || fail "the discovery config of $sensor lacks $key: $config"
-    done
+# The device config, and the health (its diagnostics) fed by the journal.
+config=$(awk -v t="homeassistant/device/tof_poll_$mqtt_node/config" '$3 == t {$1 = $2 = $3 = ""; print; exit}' \
+    "$mqtt_dir/sub.txt")
+for key in '"state_topic":"tof/'"$mqtt_node"'/0x50"' '"state_topic":"tof/'"$mqtt_node"'/0x20"' \
+    '"device_class":"distance"' '"unit_of_measurement":"mm"' '"topic":"tof/'"$mqtt_node"'/status"' \
+    '"entity_category":"diagnostic"' '"value_template":"{{ value_json.polls_missed_0x50 }}"'; do
+    [[ $config == *"$key"* ]] || fail "the device config lacks $key: $config"
 done
+health_read() { awk -v t="tof/$mqtt_node/health" '$3 == t && $0 ~ /"last_reading":"/ {h = $0} END {print h}' "$mqtt_dir/sub.txt"; }
+health_seen() { [ -n "$(health_read)" ]; }
+wait_for 15 health_seen || fail "no health with a reading's time: $(grep -F /health "$mqtt_dir/sub.txt" | tail -n 1)"
+[[ $(health_read) =~ \"polls_missed_0x50\":[0-9]+, ]] || fail "no polls_missed_0x50 in the health: $(health_read)"
 # Every state message is a reading of the service's journal, in the journal's
 # order: the bridge's sequence is a run of the journal's, from the bridge's start.
 journalctl --namespace=tof-poll -u tof-poll --no-pager -o short-unix --since "$(bprop ExecMainStartTimestamp)" |
@@ -136,7 +149,22 @@ exposure=$(sed -n 's/.*Overall exposure level for tof-poll-mqtt.service: \([0-9.
 awk -v e="$exposure" 'BEGIN {exit !(e < 2.0)}' ||
     { sed 's/^/  | /' "$mqtt_dir/security.txt"; fail "exposure $exposure, not below 2.0"; }
 echo "mqtt_exposure=$exposure" >>"$out/figures"
-say "mqtt sandbox: ok (uid $uid; exposure $exposure, the items in ${mqtt_dir#/}/security.txt)"
+# The bridge's view of the journals, through its own root: the namespace's
+# folder, and no other (the system journal's is beside it here).
+mid=$(cat /etc/machine-id)
+[ -d "/run/log/journal/$mid" ] || [ -d "/var/log/journal/$mid" ] || fail "no system journal folder for $mid"
+[ -d "/proc/$bpid/root/run/log/journal/$mid.tof-poll" ] || fail "the bridge does not see its namespace's journal"
+seen=$(cd "/proc/$bpid/root" && find run/log var/log -mindepth 1 -maxdepth 2 ! -path '*/journal' | sort)
+others=$(grep -vx -e "run/log/journal/$mid.tof-poll" -e "var/log/journal/$mid.tof-poll" <<<"$seen" || true)
+[ -z "$others" ] || fail "the bridge sees in /run/log and /var/log: $(paste -sd' ' - <<<"$seen")"
+seen=$(paste -sd' ' - <<<"$seen")
+say "mqtt sandbox: ok (uid $uid; exposure $exposure, the items in ${mqtt_dir#/}/security.txt; of the journals it sees $seen only)"
+
+# The armhf bridge on this 64-bit kernel (the arm64 stage).
+if [ -n "${ARMHF_MQTT:-}" ]; then
+    # shellcheck source=guest-mqtt-compat.sh
+    . /tof/mqtt-compat
+fi
 
 # The port goes away: the service stops, the bridge with it, saying offline.
 step="mqtt port loss"
@@ -159,9 +187,16 @@ say "mqtt port return: ok (the bridge started with the service, readings flow)"
 step="mqtt cleanup"
 systemctl disable --now tof-poll-mqtt >/dev/null 2>&1
 dpkg -P tof-poll-mqtt >"$mqtt_dir/purge.log" 2>&1 || { cat "$mqtt_dir/purge.log"; fail "dpkg -P tof-poll-mqtt"; }
+# The purge cleared what the board left retained (tof_mqtt --forget).
+mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -u tof -P "$mqtt_pass" -t 'tof/#' -t 'homeassistant/#' \
+    --retained-only -W 2 -F '%t' >"$mqtt_dir/retained.txt" 2>/dev/null || true
+[ ! -s "$mqtt_dir/retained.txt" ] || fail "retained after the purge: $(tr '\n' ' ' <"$mqtt_dir/retained.txt")"
+if [ -e /var/lib/private/tof-poll-mqtt ] || [ -e /var/lib/tof-poll-mqtt ] || [ -L /var/lib/tof-poll-mqtt ]; then
+    fail "the purge left the bridge's state folder"
+fi
 kill "$sub_pid" 2>/dev/null || true
 systemctl stop tof-test-broker
 journalctl -u tof-poll-mqtt --no-pager -o short-monotonic >"$mqtt_dir/bridge-journal.txt" 2>&1 || true
 is_state active || fail "the service is $(prop ActiveState) after the bridge's purge"
 inv=$(prop InvocationID)
-say "mqtt cleanup: ok (purged; the service runs on)"
+say "mqtt cleanup: ok (purged, nothing of the board retained; the service runs on)"

@@ -122,6 +122,33 @@ if /usr/bin/python3 "$scenarios" --sim "$hbuild/sim/tof_sim" \
     fail "the ARMv7 tof_poll_sim passes the scenario on the ARM1176"
 fi
 
+echo "--- the CP15 check can fail: std::atomic built for ARMv6"
+# gcc writes a barrier for ARMv6 as a CP15 operation, which a 64-bit kernel
+# traps; for ARMv5TE, as the bridge is built (bridge/CMakeLists.txt), it
+# calls libgcc, which uses the kernel's helper page. The ABI check must
+# reject the first and take the second; both run on the ARM1176.
+cp15=$root/build-armhf/cp15
+mkdir -p "$cp15"
+printf '%s\n' '#include <atomic>' 'std::atomic<int> ticks;' \
+    'int main() { ticks.fetch_add(1); return ticks.load(); }' >"$cp15/atomic.cpp"
+target_arch armhf
+for march in armv6 armv5te; do
+    arm-linux-gnueabi-g++ -march="$march" -marm -O2 -static "$cp15/atomic.cpp" -o "$cp15/$march" ||
+        fail "building the $march std::atomic program"
+    if check_abi "$cp15/$march" static >/dev/null 2>"$cp15/$march.err"; then
+        [ "$march" = armv5te ] || fail "the armhf ABI check takes an ARMv6 std::atomic with CP15 barriers"
+    elif [ "$march" = armv6 ] && grep -q 'it holds CP15 barriers' "$cp15/$march.err"; then
+        echo "the armhf ABI check rejects it for ARMv6:"
+        sed 's/^error: [^:]*: /  /' "$cp15/$march.err"
+    else
+        cat "$cp15/$march.err" >&2
+        fail "the armhf ABI check on the $march std::atomic program"
+    fi
+    QEMU_CPU=arm1176 qemu-arm "$cp15/$march" && rc=0 || rc=$?
+    [ "$rc" -eq 1 ] || fail "the $march std::atomic program on the ARM1176: status $rc, not 1"
+done
+echo "and takes it for ARMv5TE, through the kernel's helpers"
+
 echo "--- board build: only a compiler and CMake"
 # What a board does natively, here with the host compiler: a PATH with only
 # CMake, make, g++ and its binutils (no qemu, no clang), and GoogleTest's

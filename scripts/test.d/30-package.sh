@@ -14,7 +14,7 @@ cd "$(dirname "$0")/../.."
 . scripts/lib.sh
 . scripts/arch.sh
 
-need_packages cmake make g++ dpkg-dev debhelper binutils file systemd \
+need_packages cmake make g++ dpkg-dev debhelper binutils file systemd nlohmann-json3-dev \
     "libpaho-mqtt-dev:$(dpkg --print-architecture)" "libssl-dev:$(dpkg --print-architecture)" \
     mosquitto mosquitto-clients openssl \
     lintian man-db groff-base git binutils-arm-linux-gnueabi binutils-aarch64-linux-gnu qemu-user \
@@ -298,16 +298,26 @@ check_packages() {
 }
 
 # check_bridge_package DEB ROOT: the bridge's unit starts it and follows the
-# poller, its settings are conffiles, its password file is root's alone, and
-# the poller's package gets no dependency from it.
+# poller in its sandbox (for the linking of the last target_arch), its
+# settings are conffiles, its password file is root's alone, and the
+# poller's package gets no dependency from it.
 check_bridge_package() {
-    local deb=$1 x=$2 name=${1##*/} unit key listing
+    local deb=$1 x=$2 name=${1##*/} unit key listing families
     unit=$x/lib/systemd/system/tof-poll-mqtt.service
     for key in ExecStart=/usr/bin/tof_mqtt BindsTo=tof-poll.service RestartPreventExitStatus=78 \
         LoadCredential=password:/etc/tof-poll-mqtt.password WantedBy=tof-poll.service; do
         grep -qx "$key" "$unit" || fail "$name: the unit lacks $key"
     done
     grep -q '^After=tof-poll.service' "$unit" || fail "$name: the unit is not After=tof-poll.service"
+    # The sandbox: of the journals only the namespace's folders
+    # (scripts/system/guest-mqtt.sh checks the view live); AF_UNIX for the
+    # system's NSS where the C library is the system's.
+    families="AF_UNIX AF_INET AF_INET6"
+    [ "$T_LINKING" = dynamic ] || families="AF_INET AF_INET6"
+    for key in "RestrictAddressFamilies=$families" 'TemporaryFileSystem=/run/log:ro /var/log:ro' \
+        'BindReadOnlyPaths=-/run/log/journal/%m.tof-poll -/var/log/journal/%m.tof-poll'; do
+        grep -qxF "$key" "$unit" || fail "$name: the unit lacks $key"
+    done
     [ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles | sort)" = \
         "$(printf '%s\n' /etc/tof-poll-mqtt.conf /etc/tof-poll-mqtt.password)" ] ||
         fail "$name: its conffiles are not the settings and the password file"

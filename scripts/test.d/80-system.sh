@@ -254,11 +254,31 @@ mqtt_deb=${deb%/*}/tof-poll-mqtt_${version}_$arch.deb
 [ -f "$mqtt_deb" ] || fail "no ${mqtt_deb##*/} beside ${deb##*/}"
 cp "$mqtt_deb" "$work/tof/"
 install -m 0644 scripts/system/guest-mqtt.sh "$work/tof/mqtt"
+# The arm64 guest also runs the armhf bridge, as a Pi 4 or 5 runs 32-bit
+# Raspberry Pi OS on its 64-bit kernel (guest-mqtt-compat.sh): the static
+# tof_mqtt of the armhf package beside TOF_SYSTEM_DEB_ARMHF, or built here.
+armhf_mqtt=
+if [ "$arch" = arm64 ]; then
+    if [ -n "${TOF_SYSTEM_DEB_ARMHF:-}" ]; then
+        armhf_deb=$(realpath "$TOF_SYSTEM_DEB_ARMHF")
+    else
+        armhf_deb=$(bash scripts/package.sh armhf "$root/build-system/pkg-armhf" | tail -n 1) ||
+            fail "scripts/package.sh armhf"
+    fi
+    armhf_mqtt_deb=${armhf_deb%/*}/tof-poll-mqtt_${version}_armhf.deb
+    [ -f "$armhf_mqtt_deb" ] || fail "no ${armhf_mqtt_deb##*/} beside ${armhf_deb##*/}"
+    armhf_mqtt=tof_mqtt-armhf
+    dpkg-deb --fsys-tarfile "$armhf_mqtt_deb" | tar -xOf - ./usr/bin/tof_mqtt >"$work/tof/$armhf_mqtt" ||
+        fail "no usr/bin/tof_mqtt in ${armhf_mqtt_deb##*/}"
+    chmod 0755 "$work/tof/$armhf_mqtt"
+    install -m 0644 scripts/system/guest-mqtt-compat.sh "$work/tof/mqtt-compat"
+fi
 cat >"$work/tof/config" <<EOF
 MODE=$mode
 WAIT_SECONDS=$wait_seconds
 DEB=${deb##*/}
 MQTT_DEB=${mqtt_deb##*/}
+ARMHF_MQTT=$armhf_mqtt
 CYCLES=$cycles
 CLEAN_CYCLES=$clean_cycles
 USB_FROM_50=$usb_from_50

@@ -1,0 +1,202 @@
+#include "config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "say.h"
+
+namespace {
+
+// A file's text; an error naming it when it is missing, unreadable or a folder.
+std::variant<std::string, SettingError> read_file(const std::string &path)
+{
+    std::ifstream in(path);
+    if (!in) {
+        return SettingError{path + ": " + std::strerror(errno)};
+    }
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        return SettingError{path + ": is a folder, not a file"};
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string first_line(const std::string &text)
+{
+    std::string line = text.substr(0, text.find('\n'));
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return line;
+}
+
+std::variant<std::string, SettingError> read_password(const Settings &s)
+{
+    std::string path = s.password_file;
+    const std::string where = s.where("USERNAME");
+    if (path.empty()) {
+        const char *dir = std::getenv("CREDENTIALS_DIRECTORY");
+        if (dir == nullptr) {
+            return SettingError{where +
+                                "USERNAME is set, but there is no password: set PASSWORD_FILE, "
+                                "or pass the credential \"password\""};
+        }
+        path = std::string(dir) + "/password";
+    } else {
+        // As ssh refuses a key that others may read.
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077U) != 0) {
+            std::array<char, 8> mode{};
+            std::snprintf(mode.data(), mode.size(), "%04o", st.st_mode & 07777U);
+            return SettingError{s.where("PASSWORD_FILE") + "PASSWORD_FILE " + path +
+                                " may be read by others (mode " + mode.data() + "): chmod 600 " +
+                                path};
+        }
+    }
+    auto text = read_file(path);
+    if (auto *error = std::get_if<SettingError>(&text)) {
+        return SettingError{s.where("PASSWORD_FILE") + "PASSWORD_FILE " + error->message};
+    }
+    return first_line(std::get<std::string>(text));
+}
+
+// The node kept in the state folder ("" when none is kept yet), or why it
+// cannot be used.
+struct Kept {
+    std::string node;
+    std::string error;
+};
+
+Kept kept_node(const std::string &file)
+{
+    std::ifstream in(file);
+    if (!in) {
+        return {};
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string node = first_line(text.str());
+    if (!is_node(node)) {
+        return {"", file + ": not a node (1 to " + std::to_string(max_node) +
+                        " letters, digits, _ and -): remove it to have one chosen again, or set "
+                        "NODE"};
+    }
+    return {node, ""};
+}
+
+void keep_node(const std::string &file, const std::string &node)
+{
+    const std::string part = file + ".new";
+    {
+        std::ofstream out(part, std::ios::trunc);
+        out << node << "\n";
+        out.close();
+        if (out && std::rename(part.c_str(), file.c_str()) == 0) {
+            return;
+        }
+    }
+    say(file + ": cannot keep the node " + node + " (" + std::strerror(errno) +
+        "): it is chosen again at the next start");
+}
+
+std::variant<std::string, SettingError> choose_node(const Settings &s, const Identity &id)
+{
+    if (!s.node.empty()) {
+        return s.node;
+    }
+    const std::string file = id.state_dir.empty() ? std::string() : id.state_dir + "/node";
+    if (!file.empty()) {
+        Kept kept = kept_node(file);
+        if (!kept.error.empty()) {
+            return SettingError{kept.error};
+        }
+        if (!kept.node.empty()) {
+            return kept.node;
+        }
+    }
+    std::array<char, 256> host{};
+    gethostname(host.data(), host.size() - 1);
+    std::string machine_id;
+    std::ifstream in(id.machine_id_file);
+    std::getline(in, machine_id);
+    auto node = default_node(host.data(), machine_id);
+    if (std::holds_alternative<SettingError>(node)) {
+        return node;
+    }
+    if (!file.empty()) {
+        keep_node(file, std::get<std::string>(node));
+        say("NODE is not set: this board is " + std::get<std::string>(node) + ", kept in " + file);
+    }
+    return std::get<std::string>(node);
+}
+
+}  // namespace
+
+Identity identity_from_environment()
+{
+    Identity id;
+    if (const char *dirs = std::getenv("STATE_DIRECTORY"); dirs != nullptr) {
+        const std::string all(dirs);
+        id.state_dir = all.substr(0, all.find(':'));
+    }
+    return id;
+}
+
+std::variant<Config, std::string> load_config(const std::string &path, const Identity &id)
+{
+    auto text = read_file(path);
+    if (auto *error = std::get_if<SettingError>(&text)) {
+        return error->message;
+    }
+    auto parsed = parse_settings(std::get<std::string>(text));
+    if (auto *error = std::get_if<SettingError>(&parsed)) {
+        return path + ": " + error->message;
+    }
+    Config c;
+    c.path = path;
+    c.settings = std::get<Settings>(parsed);
+    const Settings &s = c.settings;
+    auto node = choose_node(s, id);
+    if (auto *error = std::get_if<SettingError>(&node)) {
+        return path + ": " + error->message;
+    }
+    c.node = std::get<std::string>(node);
+    c.client_id = "tof_mqtt-" + c.node;
+    if (!s.username.empty()) {
+        auto password = read_password(s);
+        if (auto *error = std::get_if<SettingError>(&password)) {
+            return path + ": " + error->message;
+        }
+        c.password = std::get<std::string>(password);
+    }
+    if (!s.ca_file.empty()) {
+        struct stat st {};
+        if (access(s.ca_file.c_str(), R_OK) != 0) {
+            return path + ": " + s.where("CA_FILE") + "CA_FILE " + s.ca_file + ": " +
+                   std::strerror(errno);
+        }
+        if (stat(s.ca_file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            return path + ": " + s.where("CA_FILE") + "CA_FILE " + s.ca_file +
+                   ": is a folder, not a file of certificates";
+        }
+    }
+    const bool ipv6 = s.broker_host.find(':') != std::string::npos;
+    c.broker =
+        (ipv6 ? "[" + s.broker_host + "]" : s.broker_host) + ":" + std::to_string(s.broker_port);
+    return c;
+}
+
+std::string broker_uri(const Config &c)
+{
+    return (c.settings.tls ? "ssl://" : "tcp://") + c.broker;
+}
