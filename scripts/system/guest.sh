@@ -5,7 +5,7 @@
 #
 #   autopkgtest ... -- ssh -s "$PWD/scripts/system/guest.sh" -- \
 #       --image DIR --state DIR --line PTY [--arch ARCH] [--machine M] [--cpu CPU]
-#       [--smp N] [--mem MB] [--qemu-arg ARG]...
+#       [--smp N] [--mem MB] [--qemu-arg ARG]... [--guestfwd RULE]
 #   scripts/system/guest.sh open|cleanup|revert|debug-failure OPTIONS
 #
 # The guest is the cached image (scripts/system/build-image.sh) under QEMU,
@@ -15,7 +15,9 @@
 # the caller); the kernel console is a virtio console written to
 # STATE/console.log. Each --qemu-arg is one more argument of QEMU's (the
 # stage's USB adapter, its QMP socket). ssh reaches the guest through QEMU's user network,
-# restrict=on (no way out), forwarded from a free port on 127.0.0.1 only.
+# restrict=on (no way out), forwarded from a free port on 127.0.0.1 only;
+# each --guestfwd RULE (QEMU's guestfwd=, e.g. tcp:10.0.2.100:80-cmd:CMD) is
+# one more way to the host that the guest may take.
 #
 # The guest runs from its initramfs: revert boots it again from the same
 # image, so each revert is a pristine system. `open` prints the login for
@@ -24,7 +26,7 @@
 set -euo pipefail
 cmd=${1:-}
 shift || true
-image='' state='' line='' arch=armhf machine=virt cpu='' smp=2 mem=1024 extra=()
+image='' state='' line='' arch=armhf machine=virt cpu='' smp=2 mem=1024 extra=() fwd=''
 while [ $# -gt 0 ]; do
     case $1 in
     --image) image=$2; shift 2 ;;
@@ -34,6 +36,7 @@ while [ $# -gt 0 ]; do
     --machine) machine=$2; shift 2 ;;
     --cpu) cpu=$2; shift 2 ;;
     --qemu-arg) extra+=("$2"); shift 2 ;;
+    --guestfwd) fwd+=",guestfwd=$2"; shift 2 ;;
     --smp) smp=$2; shift 2 ;;
     --mem) mem=$2; shift 2 ;;
     -l) shift 2 ;;  # virt-ssh's own --login, when given
@@ -109,7 +112,7 @@ boot() {
             -chardev "serial,id=line,path=$line" -serial chardev:line \
             -device virtio-serial-device -chardev "file,id=con,path=$state/console.log,append=on" \
             -device virtconsole,chardev=con -device virtio-rng-device \
-            -netdev "user,id=net,restrict=on,hostfwd=tcp:127.0.0.1:$port-:22" \
+            -netdev "user,id=net,restrict=on,hostfwd=tcp:127.0.0.1:$port-:22$fwd" \
             -device virtio-net-device,netdev=net "${extra[@]}" \
             </dev/null >"$state/qemu.log" 2>&1 &
         pid=$!

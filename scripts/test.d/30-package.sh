@@ -225,6 +225,7 @@ check_packages() {
             want="./etc/tof-poll-mqtt.conf ./etc/tof-poll-mqtt.password
                 ./lib/systemd/system/tof-poll-mqtt.service ./usr/bin/tof_mqtt
                 ./usr/share/doc/tof-poll-mqtt/changelog.gz ./usr/share/doc/tof-poll-mqtt/copyright
+                ./usr/share/doc/tof-poll-mqtt/NEWS.Debian.gz
                 ./usr/share/lintian/overrides/tof-poll-mqtt ./usr/share/man/man1/tof_mqtt.1.gz"
             ;;
         esac

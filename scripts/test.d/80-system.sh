@@ -108,6 +108,7 @@ stop_pid() {  # stop_pid PID: ends a process group this script started
 }
 cleanup() {
     [ ! -d "$guest" ] || scripts/system/guest.sh cleanup --state "$guest" || true
+    bash scripts/system/upgrade.sh stop "$work/upgrade" || true
     stop_pid "$plug_pid"
     stop_pid "$cable_pid"
     stop_pid "$usb_pid"
@@ -315,6 +316,14 @@ usb_qemu=(-device qemu-xhci,id=xhci -chardev "socket,id=ftdichr,path=$work/ftdi.
     -device virtserialport,chardev=usbctl,name=tof.usb -qmp "unix:$work/qmp.sock,server=on,wait=off")
 usb_opts=()
 for a in "${usb_qemu[@]}"; do usb_opts+=(--qemu-arg "$a"); done
+# The live upgrade from 1.0.0 through the signed apt repository, in this
+# guest after the checks (Debian 13 armhf): scripts/system/upgrade.sh.
+upgrade=no
+if [ "$arch-$release-$mode" = armhf-trixie-sim ]; then
+    upgrade=yes
+    fwd=$(bash scripts/system/upgrade.sh serve "$work/upgrade" "${deb%/*}") || fail "scripts/system/upgrade.sh serve"
+    usb_opts+=(--guestfwd "$fwd")
+fi
 start_line faults "${sim_args[@]}"
 t=$SECONDS
 scripts/system/guest.sh open "${guest_opts[@]}" "${usb_opts[@]}" --line "$link" >/dev/null ||
@@ -328,6 +337,10 @@ tar -C "$work" -cf - tof | gssh 'tar -C / -xf -' || fail "copying the checks int
 checks_rc=0
 gssh /tof/check </dev/null | tee "$work/checks.log" || checks_rc=$?
 gssh 'tar -C /tof-out -cf - .' </dev/null | tar -C "$out" -xf - || true
+upgrade_rc=0
+[ "$upgrade" = no ] || [ "$checks_rc" -ne 0 ] ||
+    bash scripts/system/upgrade.sh run "$work/upgrade" "$guest" "$out/upgrade" | tee "$work/upgrade.log" ||
+    upgrade_rc=$?
 scripts/system/guest.sh cleanup --state "$guest"
 stop_pid "$plug_pid"
 stop_pid "$cable_pid"
@@ -336,6 +349,8 @@ plug_pid='' cable_pid='' usb_pid=''
 cp "$work/usb-plug.log" "$work/cable.log" "$out/"
 [ "$checks_rc" -eq 0 ] && grep -q '^tof-check: DONE' "$work/checks.log" ||
     fail "$(grep -m1 '^tof-check: FAIL' "$work/checks.log" || echo "the checks did not finish") (results: ${out#"$root"/}/)"
+[ "$upgrade_rc" -eq 0 ] ||
+    fail "$(grep -m1 '^upgrade: FAIL' "$work/upgrade.log" || echo "the upgrade did not finish") (results: ${out#"$root"/}/upgrade/)"
 host_seconds=$((SECONDS - t))
 
 # finish: the figures and times, and the stage's last line.
