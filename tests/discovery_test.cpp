@@ -5,8 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <string_view>
 
 #include "health.h"
 
@@ -70,7 +71,20 @@ TEST_F(Discovery, TheDiagnosticsReadTheHealth)
 {
     const json c = config();
     const json health = json::parse(health_json(HealthCounter(known_sensors).health()));
-    const std::regex field(R"(\{\{ value_json\.([a-z0-9_]+) \}\})");
+    // "{{ value_json.FIELD }}" -> FIELD, or "" for any other template.
+    const auto field = [](std::string_view tpl) -> std::string {
+        constexpr std::string_view head = "{{ value_json.";
+        constexpr std::string_view tail = " }}";
+        if (!tpl.starts_with(head) || !tpl.ends_with(tail)) {
+            return {};
+        }
+        const std::string_view name =
+            tpl.substr(head.size(), tpl.size() - head.size() - tail.size());
+        const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char ch) {
+            return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_';
+        });
+        return plain ? std::string(name) : std::string();
+    };
     std::set<std::string> read;
     std::set<std::string> ids;
     for (const auto &[key, e] : c["components"].items()) {
@@ -82,11 +96,11 @@ TEST_F(Discovery, TheDiagnosticsReadTheHealth)
         }
         EXPECT_EQ(e["entity_category"], "diagnostic") << key;
         EXPECT_EQ(e["state_topic"], "tof/testpi/health") << key;
-        std::smatch m;
         const std::string tpl = e["value_template"];
-        ASSERT_TRUE(std::regex_match(tpl, m, field)) << tpl;
-        EXPECT_TRUE(health.contains(m[1].str())) << key << " reads a field the health lacks";
-        read.insert(m[1]);
+        const std::string name = field(tpl);
+        ASSERT_FALSE(name.empty()) << tpl;
+        EXPECT_TRUE(health.contains(name)) << key << " reads a field the health lacks";
+        read.insert(name);
         if (key == "last_reading") {
             EXPECT_EQ(e["device_class"], "timestamp");
             EXPECT_FALSE(e.contains("state_class"));
