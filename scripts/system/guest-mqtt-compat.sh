@@ -41,3 +41,13 @@ compat_rc=0
 compat_got 0x50 4321 || fail "no reading from the armhf tof_mqtt: $(tail -n 3 "$mqtt_dir/armhf.log" | tr '\n' '|')"
 wait_for 5 compat_got status offline || fail "no offline from the armhf tof_mqtt at the end of its input"
 say "mqtt armhf on a 64-bit kernel: ok (kernel $(uname -r), abi.cp15_barrier $compat_cp15; the static 32-bit tof_mqtt published the reading and offline)"
+# What it left retained goes again, by its own --forget: the purge later
+# clears only the board's own node.
+compat_rc=0
+timeout 30 "$compat_exe" --config "$mqtt_dir/armhf.conf" --forget >"$mqtt_dir/armhf-forget.log" 2>&1 || compat_rc=$?
+[ "$compat_rc" -eq 0 ] || fail "the armhf tof_mqtt --forget ended with status $compat_rc: $(tail -n 3 "$mqtt_dir/armhf-forget.log" | tr '\n' '|')"
+mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -u tof -P "$mqtt_pass" -t "tof/$compat_node/#" -t 'homeassistant/#' \
+    --retained-only -W 2 -F '%t' >"$mqtt_dir/armhf-retained.txt" 2>/dev/null || true
+compat_left=$(grep -F -e "/$compat_node/" -e "_$compat_node/" "$mqtt_dir/armhf-retained.txt" || true)
+[ -z "$compat_left" ] || fail "retained after the armhf tof_mqtt --forget: $(tr '\n' ' ' <<<"$compat_left")"
+say "mqtt armhf --forget: ok (nothing of NODE $compat_node retained)"
