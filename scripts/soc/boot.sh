@@ -158,6 +158,11 @@ sed -n 's/^\[ *[0-9.]*\] //p' "$out/dmesg" | grep -e 'ttyAMA0 at' -e 'ttyS1 at' 
 
 # first_cycles FILE: the first SOC_CYCLES cycles of a run.
 first_cycles() { awk -v n="$cycles" '{print} /^$/ && ++c == n {exit}' "$1"; }
+# after_first FILE: its lines after the first cycle. The first answer after
+# the port's setup may come later than tof_poll's 10 ms under TCG (lost on
+# raspi2b on two cores), so the exact lines are those of cycles 2 on, the
+# bad CRC and the late answer among them, after the banner.
+after_first() { awk 'c; /^$/ {c = 1}' "$1"; }
 
 failed=()
 for uart in ttyAMA0 ttyS1; do
@@ -171,7 +176,8 @@ for uart in ttyAMA0 ttyS1; do
     fi
     [ "$(cat "$out/$uart.status")" = running ] || failed+=("$step: tof_poll $(cat "$out/$uart.status")")
     if [ "$mode" = sim ]; then
-        if ! diff "$SOC_EXPECTED" "$out/$uart.cycles" >"$out/$uart.diff"; then
+        if [ "$(head -n 1 "$out/$uart.cycles")" != ok ] ||
+            ! diff <(after_first "$SOC_EXPECTED") <(after_first "$out/$uart.cycles") >"$out/$uart.diff"; then
             sed "s/^/$machine $uart | /" "$out/$uart.diff" >&2
             failed+=("$step: the readings differ from the host's run (- host, + guest)")
         fi
