@@ -176,13 +176,14 @@ upgrade)
     # 1.0.0's journal drop-in by its older name (tof-poll.conf) is gone: one drop-in.
     dropins=$(ls /usr/lib/systemd/journald@tof-poll.conf.d/)
     [ "$dropins" = 00-tof-poll.conf ] || fail "the namespace's drop-ins: $dropins"
-    zcat /usr/share/doc/tof-poll-mqtt/NEWS.Debian.gz | grep -q "^tof-poll ($new)" ||
+    news=$(zcat /usr/share/doc/tof-poll-mqtt/NEWS.Debian.gz 2>&1 || true)
+    grep -qF "tof-poll ($new)" <<<"$news" ||
         fail "no NEWS entry for $new (apt-listchanges shows it)"
     say "upgrade: ok ($old_version to $new by apt-get upgrade: no conffile prompt, the settings kept, both services running the new binaries, one journal drop-in, the NEWS entry)"
 
     # The bridge under its old NODE: online again and readings, no other node.
     # shellcheck disable=SC2317  # called by wait_for
-    back() { lines_since "$mark" | grep -q " tof/$node/status online\$" &&
+    back() { [ "$(lines_since "$mark" | grep -c " tof/$node/status online\$")" -ge 1 ] &&
         [ "$(lines_since "$mark" | grep -c " tof/$node/0x[25]0 [0-9]")" -ge 2 ]; }
     wait_for 30 back || fail "no online and readings under tof/$node/ after the upgrade: $(lines_since "$mark" | head -n 5 | tr '\n' '|')"
     others=$(lines_since "$mark" | awk -v n="$node" '$3 ~ /^tof\/[^\/]+\/(status|0x[0-9a-f]+)$/ && $3 !~ "^tof/" n "/" {print $3}' | sort -u)
