@@ -115,6 +115,17 @@ man_page_paths() {
 
 jobs() { nproc 2>/dev/null || echo 2; }
 
+# suite_ctest PRESET: the preset's CTest suite, in two runs. The MQTT
+# bridge's end-to-end tests (label mqtt) spend their time waiting on the
+# bridge's own timers (reconnects, a frozen broker's 2 s, the republish's
+# random delay), 140 s of them for 5 s of CPU: they run 8 at a time however
+# few the cores. The others run one per core.
+suite_ctest() {
+  local mqtt_jobs=$(($(jobs) > 8 ? $(jobs) : 8))
+  ctest --preset "$1" -LE mqtt -j"$(jobs)" &&
+    ctest --preset "$1" -L mqtt -j"$mqtt_jobs" --no-tests=ignore
+}
+
 # booted_dep8: whether a booted stage that leaves its DEP-8 tests to the
 # machines that run the booted stages side by side (12 cores or more, as
 # scripts/test.sh does) runs them: TOF_SYSTEM_DEP8 (yes or no) decides, or

@@ -7,8 +7,9 @@
 #
 # The sources are `git archive` of the release's commit, built by that
 # commit's own scripts/package.sh. The packages are kept in
-# ~/.cache/tof-poll/release-1.0.0-COMMIT-ARCH/ (TOF_CACHE: another folder
-# than ~/.cache/tof-poll), so that only the first run builds them. The last
+# $XDG_CACHE_HOME/tof-poll/release-1.0.0-COMMIT-ARCH/ (~/.cache by default;
+# TOF_CACHE: another folder than that tof-poll/), so that only the first
+# run builds them. The last
 # line printed is that folder. A checkout without the commit (a shallow
 # clone) fails here: the upgrade is never skipped.
 set -euo pipefail
@@ -28,7 +29,7 @@ git cat-file -e "$commit^{commit}" 2>/dev/null ||
     fail "this checkout lacks $version's commit $commit (a shallow clone? git fetch --unshallow)"
 [ "$(git show "$commit:debian/changelog" | dpkg-parsechangelog -l - -SVersion)" = "$version" ] ||
     fail "commit $commit is not release $version"
-cache=${TOF_CACHE:-$HOME/.cache/tof-poll}/release-$version-${commit:0:12}-$arch
+cache=${TOF_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tof-poll}/release-$version-${commit:0:12}-$arch
 mkdir -p "${cache%/*}"
 exec 9>"$cache.lock"
 flock 9

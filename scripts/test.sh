@@ -29,7 +29,7 @@ need_packages "libpaho-mqtt-dev:$(dpkg --print-architecture)" "libssl-dev:$(dpkg
 host_suite() {
   cmake --preset release &&
     cmake --build --preset release -j"$(jobs)" &&
-    ctest --preset release -j"$(jobs)"
+    suite_ctest release
 }
 
 passed=0

@@ -68,6 +68,11 @@ overlay() {
     [ -f "$state/ssh-key" ] || ssh-keygen -q -t ed25519 -N '' -C tof-guest -f "$state/ssh-key"
     cp "$state/ssh-key.pub" "$ov/root/.ssh/authorized_keys"
     echo 'KERNEL=="ttyAMA0", SYMLINK+="serial0"' >"$ov/etc/udev/rules.d/90-tof-serial0.rules"
+    # No name server: the image's resolv.conf names the build host's, which
+    # restrict=on never reaches, and each lookup of Debian's mirror (the
+    # apt-get update that autopkgtest runs at its end) waited 20 s for it.
+    # Without one, a lookup fails at once.
+    : >"$ov/etc/resolv.conf"
     local unit
     # mosquitto's package enables the broker: masked here, so that only a
     # check that wants it (systemctl unmask, then start) has it running.

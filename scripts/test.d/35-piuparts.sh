@@ -16,7 +16,7 @@
 # purged after it, it leaves its own folders (/var/lib/private,
 # /var/lib/systemd/coredump, /root/.ssh, ...), which piuparts would lay at
 # the packages' door. Each base chroot is made once per release and point
-# release, and kept as a tarball in ~/.cache/tof-poll/
+# release, and kept as a tarball in $XDG_CACHE_HOME/tof-poll/ (~/.cache by default)
 # (piuparts-SUITE-POINT-amd64-systemd.tar.gz, POINT from the mirror's
 # InRelease); piuparts brings it up to date each run. Logs:
 # build-piuparts/SUITE.log.
@@ -34,7 +34,7 @@ fail() {
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 chmod 0755 "$work"  # apt's sandbox user reads the repository in the chroot
-cache=${TOF_CACHE:-$HOME/.cache/tof-poll}
+cache=${TOF_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tof-poll}
 logs=$root/build-piuparts
 mkdir -p "$logs" "$cache"
 stage_started=$SECONDS

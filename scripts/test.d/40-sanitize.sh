@@ -14,5 +14,5 @@ need_packages cmake make g++ libgtest-dev socat python3-pymodbus python3-serial-
 # own processes; detect_leaks is on for those.
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j"$(jobs)"
-ctest --preset asan -j"$(jobs)"
+suite_ctest asan
 echo "sanitized test suite: clean"
