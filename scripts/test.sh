@@ -3,8 +3,10 @@
 # CTest suite, then every stage in scripts/test.d/ in name order (cross-build,
 # packages, sanitizers, analysis, fuzzing, memcheck, the booted systems).
 # Every stage runs even when an earlier one failed; the exit status is
-# non-zero if any failed. Installs the Debian packages it needs when they are
-# missing (as root), and fails loudly when it cannot.
+# non-zero if any failed. The static analysis and the fuzzing run beside
+# the others, at idle priority; their output comes at the end. Installs the
+# Debian packages it needs when they are missing (as root), and fails loudly
+# when it cannot.
 #
 # The booted-system stages (8?-system*.sh: a guest each, mostly waiting on
 # TCG) and the journal's (84-journal.sh, a small guest whose checks keep no
@@ -34,6 +36,7 @@ host_suite() {
 
 passed=0
 failed=()
+stage_note=
 # The times table at the end: one row per stage (and part), filled in as
 # they run.
 times=$(mktemp -d "${TMPDIR:-/tmp}/tof-times.XXXXXX")
@@ -66,7 +69,7 @@ run_stage() {
   else
     echo "=== $name: $took in $seconds s"
   fi
-  row "$name" "$seconds" "$took $(booted_note "$log")"
+  row "$name" "$seconds" "$took${stage_note:+ $stage_note} $(booted_note "$log")"
 }
 
 # The packages the booted stages install, once per architecture. When a
@@ -142,12 +145,31 @@ replay() {
 
 together=${TOF_TEST_TOGETHER:-}
 [ -n "$together" ] || { if [ "$(jobs)" -ge 12 ]; then together=yes; else together=no; fi; }
+# The stages that keep no time (static analysis; fuzzing, bounded by its own
+# clock) run beside all the others from the start, at idle priority: they
+# take only the cores that the others leave idle (CTest's and the guests'
+# waiting), and a waking simulator, poller or guest takes a core from them
+# at once. On two cores the analysis alone took 160 s of the run.
+background=(50-analysis.sh 60-fuzz.sh)
+lane=$(mktemp -d "${TMPDIR:-/tmp}/tof-lane.XXXXXX")
+trap 'rm -rf "$times" "$lane"' EXIT
+lane_run() {
+  local name rc
+  for name in "${background[@]}"; do
+    rc=0
+    timed "$lane/$name.log" chrt --idle 0 bash "scripts/test.d/$name" || rc=$?
+    echo "$rc" >"$lane/$name.rc"
+  done
+}
 started=$SECONDS
+lane_run &
+lane_pid=$!
 run_stage host-build-and-ctest host_suite
 systems=()
 packaged=
 for stage in scripts/test.d/*.sh; do
   name=${stage##*/}
+  case " ${background[*]} " in *" $name "*) continue ;; esac
   case $name in
   8[0-9]-*)
     [ -n "$packaged" ] || { booted_packages; booted_images; packaged=yes; }
@@ -177,6 +199,15 @@ if [ ${#systems[@]} -gt 0 ]; then
   row "booted stages, side by side" $((SECONDS - t))
   rm -rf "$logs"
 fi
+
+t=$SECONDS
+wait "$lane_pid" || true
+echo "=== ${background[*]}: in the background at idle priority, $((SECONDS - t)) s more after the others"
+stage_note='(in the background, at idle priority)'
+for name in "${background[@]}"; do
+  run_stage "$name" replay "$lane/$name.log" "$(cat "$lane/$name.rc" 2>/dev/null || echo 1)"
+done
+stage_note=
 
 echo
 echo "--- times (seconds, on $(jobs) cores)"
