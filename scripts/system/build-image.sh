@@ -57,7 +57,11 @@ arm64) kernel_pkg=linux-image-arm64 qemu=qemu-system-aarch64 qemu_pkg=qemu-syste
        machine=(-M virt -cpu cortex-a53) ;;
 *) echo "error: no guest image for architecture '$arch'" >&2; exit 2 ;;
 esac
-smp=${TOF_SYSTEM_SMP:-2}
+# The second stage is mostly one dpkg after another. scripts/test.sh builds
+# the three images at once: with fewer cores than their 2 vCPUs each, a vCPU
+# spun on a lock that a descheduled one held (on two cores the three took
+# 965 s with -smp 2, 631 s with -smp 1).
+if [ "$(jobs)" -ge 6 ]; then smp=${TOF_SYSTEM_SMP:-2}; else smp=${TOF_SYSTEM_SMP:-1}; fi
 stage2_timeout=${TOF_SYSTEM_BUILD_TIMEOUT:-2400}  # seconds; about 9 minutes is usual
 
 fail() {
