@@ -59,8 +59,8 @@ arm64) kernel_pkg=linux-image-arm64 qemu=qemu-system-aarch64 qemu_pkg=qemu-syste
 esac
 # The second stage is mostly one dpkg after another. scripts/test.sh builds
 # the three images at once: with fewer cores than their 2 vCPUs each, a vCPU
-# spun on a lock that a descheduled one held (on two cores the three took
-# 965 s with -smp 2, 631 s with -smp 1).
+# spins on locks that a descheduled one holds (on two cores, cold, the three
+# took 725 s with -smp 2 and 631 s with -smp 1).
 if [ "$(jobs)" -ge 6 ]; then smp=${TOF_SYSTEM_SMP:-2}; else smp=${TOF_SYSTEM_SMP:-1}; fi
 stage2_timeout=${TOF_SYSTEM_BUILD_TIMEOUT:-2400}  # seconds; about 9 minutes is usual
 
@@ -192,7 +192,10 @@ rm -rf "$root"
 download_seconds=$((SECONDS - started))
 truncate -s 4G "$tmp/out.raw"
 echo "--- second stage in the guest ($qemu, -smp $smp; log: $tmp/stage2.log)" >&2
-"$qemu" "${machine[@]}" -smp "$smp" -m 2048 -nic none -display none -monitor none -no-reboot \
+# tb-size: TCG's translation cache, 1 GiB by default, was half of each
+# build's 1.8 GB; at 256 MiB the second stage is as fast, and three builds
+# beside another run's three fit in the memory.
+"$qemu" "${machine[@]}" -smp "$smp" -m 2048 -accel tcg,tb-size=256 -nic none -display none -monitor none -no-reboot \
     -kernel "$tmp/kernel/boot/vmlinuz-$kver" -initrd "$tmp/stage2.cpio" \
     -append "console=ttyAMA0 rdinit=/tof-stage2 panic=-1" \
     -serial "file:$tmp/stage2.log" \
