@@ -161,9 +161,45 @@ lane_run() {
     echo "$rc" >"$lane/$name.rc"
   done
 }
+# Where the booted stages run side by side, their packages and guest images
+# are made from the start too, beside the other stages and at idle priority
+# (their second stages wait on TCG, not on a clock): the cores the other
+# stages leave idle make them. Their rows and the packages' paths come back
+# through $lane/booted.state.
+booted_prepare() {
+  chrt --idle -p 0 "$BASHPID" >/dev/null
+  rows=()
+  booted_packages
+  booted_images
+  local row a v
+  {
+    for row in "${rows[@]}"; do printf 'prepared_rows+=(%q)\n' "$row"; done
+    for a in ARMHF ARM64; do
+      v=TOF_SYSTEM_DEB_$a
+      [ -z "${!v:-}" ] || printf 'export %s=%q TOF_SOC_DEB_%s=%q\n' "$v" "${!v}" "$a" "${!v}"
+    done
+  } >"$lane/booted.state"
+}
+# booted_join: the background's packages and images, as if made now.
+booted_join() {
+  local t=$SECONDS row
+  wait "$prepare_pid" || true
+  cat "$lane/booted.log"
+  echo "packages and guest images: made in the background at idle priority, waited for $((SECONDS - t)) s"
+  prepared_rows=()
+  [ ! -f "$lane/booted.state" ] || . "$lane/booted.state"
+  for row in "${prepared_rows[@]}"; do
+    case $row in " "*) rows+=("$row") ;; *) rows+=("$row  (in the background, at idle priority)") ;; esac
+  done
+}
 started=$SECONDS
 lane_run &
 lane_pid=$!
+prepare_pid=
+if [ "$together" = yes ]; then
+  booted_prepare >"$lane/booted.log" 2>&1 &
+  prepare_pid=$!
+fi
 run_stage host-build-and-ctest host_suite
 systems=()
 packaged=
@@ -172,7 +208,10 @@ for stage in scripts/test.d/*.sh; do
   case " ${background[*]} " in *" $name "*) continue ;; esac
   case $name in
   8[0-9]-*)
-    [ -n "$packaged" ] || { booted_packages; booted_images; packaged=yes; }
+    if [ -z "$packaged" ]; then
+      if [ -n "$prepare_pid" ]; then booted_join; else booted_packages; booted_images; fi
+      packaged=yes
+    fi
     case $name in 8?-system* | 84-journal.sh)
       if [ "$together" = yes ]; then systems+=("$stage"); continue; fi ;;
     esac ;;
