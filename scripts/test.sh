@@ -16,9 +16,11 @@
 # stage (82) runs alone: its guests read exact answers on four CPUs each.
 # TOF_TEST_TOGETHER=yes or no decides. They share one armhf and one arm64
 # package, built here once (scripts/package.sh), with the SoC stage, and
-# their guest images are built first, all at once, while nothing that keeps
-# time runs: on two cores the three cold builds took 1211 s side by side,
-# against 1648 s one after another.
+# their guest images are built all at once: on two cores the three cold
+# builds took 1211 s side by side, against 1648 s one after another. Where
+# the booted stages run side by side, the packages and images are made from
+# the start, beside the other stages at idle priority; elsewhere after the
+# other stages, while nothing that keeps time runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
