@@ -153,6 +153,11 @@ together=${TOF_TEST_TOGETHER:-}
 # waiting), and a waking simulator, poller or guest takes a core from them
 # at once. On two cores the analysis alone took 160 s of the run.
 background=(50-analysis.sh 60-fuzz.sh)
+# Their build folders, and the booted stages' where those are made beside
+# the others: 30-package's check that package.sh leaves the tree as it was
+# leaves them out.
+export TOF_TEST_BESIDE="build-analysis build-fuzz"
+[ "$together" != yes ] || TOF_TEST_BESIDE+=" build-system"
 lane=$(mktemp -d "${TMPDIR:-/tmp}/tof-lane.XXXXXX")
 trap 'rm -rf "$times" "$lane"' EXIT
 lane_run() {

@@ -173,19 +173,30 @@ touch "$stray/tof-poll_0_stray.deb"
 # unit, the manual pages, the shipped docs and the README's links to them,
 # the Maintainer, the Depends, the source package's files, lintian. Sets
 # host_deb for the host.
+# tree_state: git's view of the tree, ignored files included, less the
+# build folders of the stages that scripts/test.sh runs beside this one
+# (TOF_TEST_BESIDE), which may appear meanwhile.
+tree_state() {
+    local line dir
+    { git status --porcelain --ignored 2>/dev/null || true; } | while IFS= read -r line; do
+        for dir in ${TOF_TEST_BESIDE:-}; do [ "$line" != "!! $dir/" ] || continue 2; done
+        printf '%s\n' "$line"
+    done
+}
+
 check_packages() {
     local arch=$1 before after out last deb pkg version listing want bin lib dep depends \
         need_glibc have_glibc unit changes lint errors maintainer extra
     out=$work/out-$arch
     maintainer=$set_maintainer
     [ "$arch" != "$host_arch" ] || maintainer=$default_maintainer
-    before=$(git status --porcelain --ignored 2>/dev/null || true)
+    before=$(tree_state)
     if [ "$maintainer" = "$default_maintainer" ]; then
         last=$(env -u TOF_PACKAGE_MAINTAINER bash scripts/package.sh "$arch" "$out" | tail -n1)
     else
         last=$(TOF_PACKAGE_MAINTAINER=$maintainer bash scripts/package.sh "$arch" "$out" | tail -n1)
     fi || fail "scripts/package.sh $arch"
-    after=$(git status --porcelain --ignored 2>/dev/null || true)
+    after=$(tree_state)
     [ "$after" = "$before" ] || fail "package.sh $arch changed the source tree:"$'\n'"$(diff <(echo "$before") <(echo "$after"))"
     version=$deb_version
     deb=$out/tof-poll_${version}_$arch.deb
