@@ -29,6 +29,10 @@ phase=${1:-}
 say() { echo "upgrade: $*"; }
 fail() {
     say "FAIL $phase: $*"
+    # What the two services and systemd said, for the results.
+    { systemctl status --no-pager tof-poll tof-poll-mqtt
+      journalctl -b --no-pager -o short-monotonic -u tof-poll -u tof-poll-mqtt; } \
+        >"$out/services-$phase.txt" 2>&1 || true
     exit 1
 }
 trap 'fail "command failed (line $LINENO)"' ERR
