@@ -39,6 +39,8 @@ host_suite() {
 passed=0
 failed=()
 stage_note=
+# The note of the rows of what ran in the background.
+idle_note='(in the background, at idle priority)'
 # The times table at the end: one row per stage (and part), filled in as
 # they run.
 times=$(mktemp -d "${TMPDIR:-/tmp}/tof-times.XXXXXX")
@@ -196,7 +198,7 @@ booted_join() {
   prepared_rows=()
   [ ! -f "$lane/booted.state" ] || . "$lane/booted.state"
   for row in "${prepared_rows[@]}"; do
-    case $row in " "*) rows+=("$row") ;; *) rows+=("$row  (in the background, at idle priority)") ;; esac
+    case $row in " "*) rows+=("$row") ;; *) rows+=("$row  $idle_note") ;; esac
   done
 }
 started=$SECONDS
@@ -249,7 +251,7 @@ fi
 t=$SECONDS
 wait "$lane_pid" || true
 echo "=== ${background[*]}: in the background at idle priority, $((SECONDS - t)) s more after the others"
-stage_note='(in the background, at idle priority)'
+stage_note=$idle_note
 for name in "${background[@]}"; do
   run_stage "$name" replay "$lane/$name.log" "$(cat "$lane/$name.rc" 2>/dev/null || echo 1)"
 done
