@@ -14,8 +14,9 @@
 #   /tof/upgrade upgrade   apt-get upgrade to this release: no conffile
 #                          prompt, the settings kept, both services running
 #                          the new binaries, 1.0.0's journal drop-in name
-#                          gone, the NODE kept, Home Assistant's configs
-#                          migrated on the broker
+#                          gone, the NODE kept (by a bridge started midway,
+#                          unpacked but not configured, too), Home
+#                          Assistant's configs migrated on the broker
 #   /tof/upgrade purge     apt-get purge of both: nothing of them left, and
 #                          nothing of the bridge retained on the broker
 #
@@ -153,8 +154,30 @@ upgrade)
     for u in tof-poll tof-poll-mqtt; do echo "$u $(prop $u InvocationID)"; done >/tof/upgrade-runs
     mark=$(($(wc -l <"$sub") + 1))
     apt-get update >"$out/update-new.log" 2>&1 || { cat "$out/update-new.log"; fail "apt-get update"; }
+    # Midway: the new bridge started after the unpack, before its package is
+    # configured, as tof-poll's postinst, a port that returns or a reboot
+    # starts it. It must find the kept NODE already. dpkg's post-invoke
+    # hook, after the run that unpacked it; the start limit's count starts
+    # anew for it, as this start is the check's own.
+    cat >/tof/upgrade-midway <<EOF
+#!/bin/sh
+[ "\$(dpkg-query -W -f='\${Status}' tof-poll-mqtt)" = "install ok unpacked" ] || exit 0
+[ ! -e $out/midway.txt ] || exit 0
+systemctl reset-failed tof-poll-mqtt 2>/dev/null || true
+systemctl daemon-reload
+systemctl restart tof-poll-mqtt
+id=\$(systemctl show -p InvocationID --value tof-poll-mqtt)
+for _ in \$(seq 60); do
+    journalctl -b -o cat _SYSTEMD_INVOCATION_ID=\$id >$out/midway.txt 2>&1
+    ! grep -q ' connected to ' $out/midway.txt || exit 0
+    sleep 0.5
+done
+EOF
+    chmod 0755 /tof/upgrade-midway
+    echo 'post-invoke=/tof/upgrade-midway' >/etc/dpkg/dpkg.cfg.d/tof-upgrade-midway
     rc=0
     apt-get upgrade -y -o Dpkg::Use-Pty=0 </dev/null >"$out/upgrade.log" 2>&1 || rc=$?
+    rm -f /etc/dpkg/dpkg.cfg.d/tof-upgrade-midway
     sed 's/^/  | /' "$out/upgrade.log"
     [ "$rc" -eq 0 ] || fail "apt-get upgrade exited with $rc"
     new=$(apt-cache policy tof-poll | sed -n 's/^ *Candidate: //p')
@@ -183,6 +206,9 @@ upgrade)
     news=$(zcat /usr/share/doc/tof-poll-mqtt/NEWS.Debian.gz 2>&1 || true)
     grep -qF "tof-poll ($new)" <<<"$news" ||
         fail "no NEWS entry for $new (apt-listchanges shows it)"
+    [ -f "$out/midway.txt" ] || fail "the bridge was not started midway (no unpacked tof-poll-mqtt after a dpkg run)"
+    grep -q " connected to .* as $node\$" "$out/midway.txt" ||
+        fail "the bridge started midway, unpacked: $(tr '\n' '|' <"$out/midway.txt"), not connected as $node"
     say "upgrade: ok ($old_version to $new by apt-get upgrade: no conffile prompt, the settings kept, both services running the new binaries, one journal drop-in, the NEWS entry)"
 
     # The bridge under its old NODE: online again and readings, no other node.
