@@ -12,7 +12,9 @@
 # TCG) and the journal's (84-journal.sh, a small guest whose checks keep no
 # time) run side by side, after the other stages, where the machine has the
 # cores for them (12 or more), and one after another otherwise: on two cores
-# they would only take turns, and a starved guest answers late. The SoC
+# they would only take turns, and a starved guest answers late. Side by
+# side, a system stage's host-side checks and its DEP-8 tests run apart, in
+# a guest each (TOF_SYSTEM_DEP8=no and only). The SoC
 # stage (82) runs alone: its guests read exact answers on four CPUs each.
 # TOF_TEST_TOGETHER=yes or no decides. They share one armhf and one arm64
 # package, built here once (scripts/package.sh), with the SoC stage, and
@@ -221,27 +223,45 @@ for stage in scripts/test.d/*.sh; do
       if [ -n "$prepare_pid" ]; then booted_join; else booted_packages; booted_images; fi
       packaged=yes
     fi
-    case $name in 8?-system* | 84-journal.sh)
-      if [ "$together" = yes ]; then systems+=("$stage"); continue; fi ;;
+    # Side by side, each system stage's two parts (its host-side checks,
+    # its DEP-8 tests) run as stages of their own, in guests of their own:
+    # one after the other, 80-system's were the long pole.
+    case $name in
+    8?-system*) if [ "$together" = yes ]; then systems+=("$stage:no" "$stage:only"); continue; fi ;;
+    84-journal.sh) if [ "$together" = yes ]; then systems+=("$stage:"); continue; fi ;;
     esac ;;
   esac
   run_stage "$name" bash "$stage"
 done
 if [ ${#systems[@]} -gt 0 ]; then
   logs=$(mktemp -d "${TMPDIR:-/tmp}/tof-test.XXXXXX")
-  echo "=== ${systems[*]##*/}: side by side ($(jobs) cores)"
+  # part_name STAGE:PART: the stage's name in the table.
+  part_name() {
+    local stage=${1%:*}
+    if [ "${1##*:}" = only ]; then echo "${stage##*/} (DEP-8)"; else echo "${stage##*/}"; fi
+  }
+  names=()
+  for part in "${systems[@]}"; do names+=("$(part_name "$part")"); done
+  echo "=== ${names[*]}: side by side ($(jobs) cores)"
   pids=()
   t=$SECONDS
-  for stage in "${systems[@]}"; do
-    timed "$logs/${stage##*/}.log" bash "$stage" &
+  for part in "${systems[@]}"; do
+    stage=${part%:*}
+    log=$logs/$(part_name "$part").log
+    if [ -n "${part##*:}" ]; then
+      timed "$log" env TOF_SYSTEM_DEP8="${part##*:}" bash "$stage" &
+    else
+      timed "$log" bash "$stage" &
+    fi
     pids+=($!)
   done
   i=0
-  for stage in "${systems[@]}"; do
+  for part in "${systems[@]}"; do
     rc=0
     wait "${pids[$i]}" || rc=$?
     i=$((i + 1))
-    run_stage "${stage##*/}" replay "$logs/${stage##*/}.log" "$rc"
+    name=$(part_name "$part")
+    run_stage "$name" replay "$logs/$name.log" "$rc"
   done
   echo "=== side by side: $((SECONDS - t)) s"
   row "booted stages, side by side" $((SECONDS - t))

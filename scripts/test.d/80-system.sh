@@ -34,7 +34,10 @@
 #   TOF_SYSTEM_ARCH      the guest's and the package's architecture: armhf
 #                        (the default) or arm64
 #   TOF_SYSTEM_RELEASE   the guest's Debian: trixie (the default) or bookworm
-#   TOF_SYSTEM_DEP8      no: part 1 only, without the DEP-8 tests (yes)
+#   TOF_SYSTEM_DEP8      no: part 1 only, without the DEP-8 tests; only:
+#                        part 2 only (yes: both, one after the other).
+#                        scripts/test.sh runs the two as stages of their
+#                        own, side by side, where it has the cores
 #   TOF_SYSTEM_IMAGE_ONLY  yes: only make sure the guest image is built
 #                        (scripts/test.sh builds the stages' images at once)
 #   TOF_SYSTEM_CPU       QEMU's -cpu (armhf: cortex-a15; arm64: cortex-a53)
@@ -51,7 +54,8 @@
 #                        answer), and autopkgtest/ (its log and each test's
 #                        output)
 #                        (build-system/out for trixie armhf, out-arm64,
-#                        out-bookworm, out-arm64-bookworm)
+#                        out-bookworm, out-arm64-bookworm; -dep8 added for
+#                        the DEP-8 tests alone)
 #   TOF_SYSTEM_STAGE     the stage's name in its last line and its failures
 #                        (80-system (ARCH, RELEASE); 81 and 83 set their own)
 set -euo pipefail
@@ -76,7 +80,7 @@ fail() {
 }
 case $wait_seconds in '' | *[!0-9]*) fail "TOF_SYSTEM_SECONDS must be a number of seconds" ;; esac
 case $release in bookworm | trixie) ;; *) fail "TOF_SYSTEM_RELEASE='$release': bookworm or trixie" ;; esac
-case $dep8 in yes | no) ;; *) fail "TOF_SYSTEM_DEP8='$dep8': yes or no" ;; esac
+case $dep8 in yes | no | only) ;; *) fail "TOF_SYSTEM_DEP8='$dep8': yes, no or only" ;; esac
 case $arch in
 # armhf: highmem=off, or the armmp kernel cannot claim the PCI host's ECAM
 # (above 4 GiB) and sees no PCI device, so no xhci and no USB adapter.
@@ -91,6 +95,7 @@ arm64) qemu=qemu-system-aarch64 machine=virt cpu=cortex-a53 out=$root/build-syst
 esac
 cpu=${TOF_SYSTEM_CPU:-$cpu}
 [ "$release" = trixie ] || out+=-$release
+[ "$dep8" != only ] || out+=-dep8
 out=${TOF_SYSTEM_OUT:-$out}
 mode=sim
 [ -z "$peer" ] || mode=peer
@@ -249,37 +254,38 @@ gssh() {
         -i "$guest/ssh-key" -p "$(cat "$guest/ssh-port")" root@127.0.0.1 "$@"
 }
 
-# --- 1. The host's side: the exact readings and faults, the port's loss and
-# return, over ssh in a guest of its own.
-step=host-side
-cp "$deb" "$work/tof/"
-install -m 0755 scripts/system/guest-checks.sh "$work/tof/check"
-install -m 0644 scripts/system/guest-usb.sh "$work/tof/usb"
-# The MQTT bridge's package, built beside tof-poll's (scripts/package.sh).
-mqtt_deb=${deb%/*}/tof-poll-mqtt_${version}_$arch.deb
-[ -f "$mqtt_deb" ] || fail "no ${mqtt_deb##*/} beside ${deb##*/}"
-cp "$mqtt_deb" "$work/tof/"
-install -m 0644 scripts/system/guest-mqtt.sh "$work/tof/mqtt"
-# The arm64 guest also runs the armhf bridge, as a Pi 4 or 5 runs 32-bit
-# Raspberry Pi OS on its 64-bit kernel (guest-mqtt-compat.sh): the static
-# tof_mqtt of the armhf package beside TOF_SYSTEM_DEB_ARMHF, or built here.
-armhf_mqtt=
-if [ "$arch" = arm64 ]; then
-    if [ -n "${TOF_SYSTEM_DEB_ARMHF:-}" ]; then
-        armhf_deb=$(realpath "$TOF_SYSTEM_DEB_ARMHF")
-    else
-        armhf_deb=$(bash scripts/package.sh armhf "$root/build-system/pkg-armhf" | tail -n 1) ||
-            fail "scripts/package.sh armhf"
+if [ "$dep8" != only ]; then
+    # --- 1. The host's side: the exact readings and faults, the port's loss and
+    # return, over ssh in a guest of its own.
+    step=host-side
+    cp "$deb" "$work/tof/"
+    install -m 0755 scripts/system/guest-checks.sh "$work/tof/check"
+    install -m 0644 scripts/system/guest-usb.sh "$work/tof/usb"
+    # The MQTT bridge's package, built beside tof-poll's (scripts/package.sh).
+    mqtt_deb=${deb%/*}/tof-poll-mqtt_${version}_$arch.deb
+    [ -f "$mqtt_deb" ] || fail "no ${mqtt_deb##*/} beside ${deb##*/}"
+    cp "$mqtt_deb" "$work/tof/"
+    install -m 0644 scripts/system/guest-mqtt.sh "$work/tof/mqtt"
+    # The arm64 guest also runs the armhf bridge, as a Pi 4 or 5 runs 32-bit
+    # Raspberry Pi OS on its 64-bit kernel (guest-mqtt-compat.sh): the static
+    # tof_mqtt of the armhf package beside TOF_SYSTEM_DEB_ARMHF, or built here.
+    armhf_mqtt=
+    if [ "$arch" = arm64 ]; then
+        if [ -n "${TOF_SYSTEM_DEB_ARMHF:-}" ]; then
+            armhf_deb=$(realpath "$TOF_SYSTEM_DEB_ARMHF")
+        else
+            armhf_deb=$(bash scripts/package.sh armhf "$root/build-system/pkg-armhf" | tail -n 1) ||
+                fail "scripts/package.sh armhf"
+        fi
+        armhf_mqtt_deb=${armhf_deb%/*}/tof-poll-mqtt_${version}_armhf.deb
+        [ -f "$armhf_mqtt_deb" ] || fail "no ${armhf_mqtt_deb##*/} beside ${armhf_deb##*/}"
+        armhf_mqtt=tof_mqtt-armhf
+        dpkg-deb --fsys-tarfile "$armhf_mqtt_deb" | tar -xOf - ./usr/bin/tof_mqtt >"$work/tof/$armhf_mqtt" ||
+            fail "no usr/bin/tof_mqtt in ${armhf_mqtt_deb##*/}"
+        chmod 0755 "$work/tof/$armhf_mqtt"
+        install -m 0644 scripts/system/guest-mqtt-compat.sh "$work/tof/mqtt-compat"
     fi
-    armhf_mqtt_deb=${armhf_deb%/*}/tof-poll-mqtt_${version}_armhf.deb
-    [ -f "$armhf_mqtt_deb" ] || fail "no ${armhf_mqtt_deb##*/} beside ${armhf_deb##*/}"
-    armhf_mqtt=tof_mqtt-armhf
-    dpkg-deb --fsys-tarfile "$armhf_mqtt_deb" | tar -xOf - ./usr/bin/tof_mqtt >"$work/tof/$armhf_mqtt" ||
-        fail "no usr/bin/tof_mqtt in ${armhf_mqtt_deb##*/}"
-    chmod 0755 "$work/tof/$armhf_mqtt"
-    install -m 0644 scripts/system/guest-mqtt-compat.sh "$work/tof/mqtt-compat"
-fi
-cat >"$work/tof/config" <<EOF
+    cat >"$work/tof/config" <<EOF
 MODE=$mode
 WAIT_SECONDS=$wait_seconds
 DEB=${deb##*/}
@@ -290,80 +296,83 @@ CLEAN_CYCLES=$clean_cycles
 USB_FROM_50=$usb_from_50
 USB_FROM_20=$usb_from_20
 EOF
-# The USB adapter's line: a pty as for the PL011, and socat as the cable
-# between it and the adapter's chardev. QEMU connects to socat at its start,
-# so the adapter is plugged in from power-on: usb-serial (always-plugged=off)
-# is plugged while its chardev is connected, and a cable that breaks pulls it
-# out.
-usb_link=$work/usb/serial0
-mkdir "$work/usb"
-if [ "$mode" = peer ]; then
-    setsid bash -c "${peer//\{link\}/$usb_link}" >"$out/peer-usb.log" 2>&1 &
-    usb_pid=$!
-    wait_link "$usb_link" "$usb_pid" "the peer (USB)"
-else
-    setsid "$sim" --link "$usb_link" "${usb_sim_args[@]}" --log "$out/sim-usb.log" >/dev/null &
-    usb_pid=$!
-    wait_link "$usb_link" "$usb_pid" "tof_sim (USB)"
+    # The USB adapter's line: a pty as for the PL011, and socat as the cable
+    # between it and the adapter's chardev. QEMU connects to socat at its start,
+    # so the adapter is plugged in from power-on: usb-serial (always-plugged=off)
+    # is plugged while its chardev is connected, and a cable that breaks pulls it
+    # out.
+    usb_link=$work/usb/serial0
+    mkdir "$work/usb"
+    if [ "$mode" = peer ]; then
+        setsid bash -c "${peer//\{link\}/$usb_link}" >"$out/peer-usb.log" 2>&1 &
+        usb_pid=$!
+        wait_link "$usb_link" "$usb_pid" "the peer (USB)"
+    else
+        setsid "$sim" --link "$usb_link" "${usb_sim_args[@]}" --log "$out/sim-usb.log" >/dev/null &
+        usb_pid=$!
+        wait_link "$usb_link" "$usb_pid" "tof_sim (USB)"
+    fi
+    setsid socat "UNIX-LISTEN:$work/ftdi.sock" "OPEN:$usb_link,rawer" >"$work/cable.log" 2>&1 &
+    cable_pid=$!
+    for _ in $(seq 200); do [ -S "$work/ftdi.sock" ] && break; sleep 0.05; done
+    [ -S "$work/ftdi.sock" ] || fail "socat made no socket $work/ftdi.sock: $(cat "$work/cable.log")"
+    usb_qemu=(-device qemu-xhci,id=xhci -chardev "socket,id=ftdichr,path=$work/ftdi.sock"
+        -device "$(IFS=,; echo "${ftdi[*]}")"
+        -chardev "socket,id=usbctl,path=$work/usbctl.sock,server=on,wait=off"
+        -device virtserialport,chardev=usbctl,name=tof.usb -qmp "unix:$work/qmp.sock,server=on,wait=off")
+    usb_opts=()
+    for a in "${usb_qemu[@]}"; do usb_opts+=(--qemu-arg "$a"); done
+    # The live upgrade from 1.0.0 through the signed apt repository, in this
+    # guest after the checks (Debian 13 armhf): scripts/system/upgrade.sh.
+    upgrade=no
+    if [ "$arch-$release-$mode" = armhf-trixie-sim ]; then
+        upgrade=yes
+        fwd=$(bash scripts/system/upgrade.sh serve "$work/upgrade" "${deb%/*}") || fail "scripts/system/upgrade.sh serve"
+        usb_opts+=(--guestfwd "$fwd")
+    fi
+    start_line faults "${sim_args[@]}"
+    t=$SECONDS
+    scripts/system/guest.sh open "${guest_opts[@]}" "${usb_opts[@]}" --line "$link" >/dev/null ||
+        fail "the guest did not boot (scripts/system/guest.sh open)"
+    # The host's hand on the adapter: device_del and device_add at the guest's request.
+    setsid /usr/bin/python3 scripts/system/usb-plug.py "$work/qmp.sock" "$work/usbctl.sock" "${ftdi[@]}" \
+        >"$work/usb-plug.log" 2>&1 &
+    plug_pid=$!
+    echo "guest: $qemu -M $machine -cpu $cpu -smp $smp, ssh on 127.0.0.1:$(cat "$guest/ssh-port") after $((SECONDS - t)) s"
+    tar -C "$work" -cf - tof | gssh 'tar -C / -xf -' || fail "copying the checks into the guest"
+    checks_rc=0
+    gssh /tof/check </dev/null | tee "$work/checks.log" || checks_rc=$?
+    gssh 'tar -C /tof-out -cf - .' </dev/null | tar -C "$out" -xf - || true
+    upgrade_rc=0
+    [ "$upgrade" = no ] || [ "$checks_rc" -ne 0 ] ||
+        bash scripts/system/upgrade.sh run "$work/upgrade" "$guest" "$out/upgrade" | tee "$work/upgrade.log" ||
+        upgrade_rc=$?
+    scripts/system/guest.sh cleanup --state "$guest"
+    stop_pid "$plug_pid"
+    stop_pid "$cable_pid"
+    stop_pid "$usb_pid"
+    plug_pid='' cable_pid='' usb_pid=''
+    cp "$work/usb-plug.log" "$work/cable.log" "$out/"
+    [ "$checks_rc" -eq 0 ] && grep -q '^tof-check: DONE' "$work/checks.log" ||
+        fail "$(grep -m1 '^tof-check: FAIL' "$work/checks.log" || echo "the checks did not finish") (results: ${out#"$root"/}/)"
+    [ "$upgrade_rc" -eq 0 ] ||
+        fail "$(grep -m1 '^upgrade: FAIL' "$work/upgrade.log" || echo "the upgrade did not finish") (results: ${out#"$root"/}/upgrade/)"
+    host_seconds=$((SECONDS - t))
 fi
-setsid socat "UNIX-LISTEN:$work/ftdi.sock" "OPEN:$usb_link,rawer" >"$work/cable.log" 2>&1 &
-cable_pid=$!
-for _ in $(seq 200); do [ -S "$work/ftdi.sock" ] && break; sleep 0.05; done
-[ -S "$work/ftdi.sock" ] || fail "socat made no socket $work/ftdi.sock: $(cat "$work/cable.log")"
-usb_qemu=(-device qemu-xhci,id=xhci -chardev "socket,id=ftdichr,path=$work/ftdi.sock"
-    -device "$(IFS=,; echo "${ftdi[*]}")"
-    -chardev "socket,id=usbctl,path=$work/usbctl.sock,server=on,wait=off"
-    -device virtserialport,chardev=usbctl,name=tof.usb -qmp "unix:$work/qmp.sock,server=on,wait=off")
-usb_opts=()
-for a in "${usb_qemu[@]}"; do usb_opts+=(--qemu-arg "$a"); done
-# The live upgrade from 1.0.0 through the signed apt repository, in this
-# guest after the checks (Debian 13 armhf): scripts/system/upgrade.sh.
-upgrade=no
-if [ "$arch-$release-$mode" = armhf-trixie-sim ]; then
-    upgrade=yes
-    fwd=$(bash scripts/system/upgrade.sh serve "$work/upgrade" "${deb%/*}") || fail "scripts/system/upgrade.sh serve"
-    usb_opts+=(--guestfwd "$fwd")
-fi
-start_line faults "${sim_args[@]}"
-t=$SECONDS
-scripts/system/guest.sh open "${guest_opts[@]}" "${usb_opts[@]}" --line "$link" >/dev/null ||
-    fail "the guest did not boot (scripts/system/guest.sh open)"
-# The host's hand on the adapter: device_del and device_add at the guest's request.
-setsid /usr/bin/python3 scripts/system/usb-plug.py "$work/qmp.sock" "$work/usbctl.sock" "${ftdi[@]}" \
-    >"$work/usb-plug.log" 2>&1 &
-plug_pid=$!
-echo "guest: $qemu -M $machine -cpu $cpu -smp $smp, ssh on 127.0.0.1:$(cat "$guest/ssh-port") after $((SECONDS - t)) s"
-tar -C "$work" -cf - tof | gssh 'tar -C / -xf -' || fail "copying the checks into the guest"
-checks_rc=0
-gssh /tof/check </dev/null | tee "$work/checks.log" || checks_rc=$?
-gssh 'tar -C /tof-out -cf - .' </dev/null | tar -C "$out" -xf - || true
-upgrade_rc=0
-[ "$upgrade" = no ] || [ "$checks_rc" -ne 0 ] ||
-    bash scripts/system/upgrade.sh run "$work/upgrade" "$guest" "$out/upgrade" | tee "$work/upgrade.log" ||
-    upgrade_rc=$?
-scripts/system/guest.sh cleanup --state "$guest"
-stop_pid "$plug_pid"
-stop_pid "$cable_pid"
-stop_pid "$usb_pid"
-plug_pid='' cable_pid='' usb_pid=''
-cp "$work/usb-plug.log" "$work/cable.log" "$out/"
-[ "$checks_rc" -eq 0 ] && grep -q '^tof-check: DONE' "$work/checks.log" ||
-    fail "$(grep -m1 '^tof-check: FAIL' "$work/checks.log" || echo "the checks did not finish") (results: ${out#"$root"/}/)"
-[ "$upgrade_rc" -eq 0 ] ||
-    fail "$(grep -m1 '^upgrade: FAIL' "$work/upgrade.log" || echo "the upgrade did not finish") (results: ${out#"$root"/}/upgrade/)"
-host_seconds=$((SECONDS - t))
 
 # finish: the figures and times, and the stage's last line.
 finish() {
     local first
-    first=$(sed -n 's/^start_to_first_reading=//p' "$out/figures" 2>/dev/null || true)
-    [ -z "$first" ] || echo "systemctl start to the first reading: $first s"
-    figure() { sed -n "s/^$1=//p" "$out/figures"; }
-    echo "USB adapter: device_del to the service stopped: $(figure usb_del_to_stopped) s;" \
-        "to the program run by hand ended: $(figure usb_del_to_ended) s"
-    echo "USB adapter: device_add to the first reading: $(figure usb_add_to_first_reading) s" \
-        "(after the run by hand: $(figure usb_add_again_to_first_reading) s)"
-    echo "host-side checks: $host_seconds s; DEP-8 tests: ${dep8_seconds:-not run}${dep8_seconds:+ s};" \
+    if [ "$dep8" != only ]; then
+        first=$(sed -n 's/^start_to_first_reading=//p' "$out/figures" 2>/dev/null || true)
+        [ -z "$first" ] || echo "systemctl start to the first reading: $first s"
+        figure() { sed -n "s/^$1=//p" "$out/figures"; }
+        echo "USB adapter: device_del to the service stopped: $(figure usb_del_to_stopped) s;" \
+            "to the program run by hand ended: $(figure usb_del_to_ended) s"
+        echo "USB adapter: device_add to the first reading: $(figure usb_add_to_first_reading) s" \
+            "(after the run by hand: $(figure usb_add_again_to_first_reading) s)"
+    fi
+    echo "host-side checks: ${host_seconds:-not run}${host_seconds:+ s}; DEP-8 tests: ${dep8_seconds:-not run}${dep8_seconds:+ s};" \
         "image: $image_seconds s; stage: $((SECONDS - stage_started)) s"
     echo "results: ${out#"$root"/}/ (journal.txt, sim-*.log, autopkgtest/)"
     echo "$stage: ok"
