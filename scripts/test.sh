@@ -52,7 +52,7 @@ rows=()
 row() { rows+=("$(printf '%-28s %6s  %s' "$1" "$2" "${3:-}" | sed 's/ *$//')"); }
 # booted_note LOG: a booted stage's own times (its last lines), if any.
 booted_note() {
-  sed -n 's/^host-side checks: \([0-9]*\) s; DEP-8 tests: \([^;]*\);.*/(host-side checks \1 s, DEP-8 tests \2)/p' "$1" |
+  sed -n 's/^host-side checks: \([^;]*\); DEP-8 tests: \([^;]*\);.*/(host-side checks \1, DEP-8 tests \2)/p' "$1" |
     tail -n 1
 }
 # run_stage NAME CMD...: runs a stage, its output also kept for the table.

@@ -374,7 +374,11 @@ finish() {
     fi
     echo "host-side checks: ${host_seconds:-not run}${host_seconds:+ s}; DEP-8 tests: ${dep8_seconds:-not run}${dep8_seconds:+ s};" \
         "image: $image_seconds s; stage: $((SECONDS - stage_started)) s"
-    echo "results: ${out#"$root"/}/ (journal.txt, sim-*.log, autopkgtest/)"
+    if [ "$dep8" = only ]; then
+        echo "results: ${out#"$root"/}/ (sim-dep8.log, autopkgtest/)"
+    else
+        echo "results: ${out#"$root"/}/ (journal.txt, sim-*.log, autopkgtest/)"
+    fi
     echo "$stage: ok"
 }
 if [ "$dep8" = no ]; then
