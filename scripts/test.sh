@@ -111,7 +111,8 @@ booted_images() {
       image=$(sed -n 's/^guest image: \(.*\) ([0-9]* s here;.*/\1/p' "$log")
       image_rows+=("$(image_row "$image" "$log")")
     else
-      echo "${stage##*/}: no guest image yet (the stage tries again): $(tail -n 1 "$log")"
+      echo "${stage##*/}: no guest image yet (the stage tries again); the build's last lines:"
+      tail -n 20 "$log" | sed 's/^/  | /'
       image_rows+=("$(printf '%-28s %6s  %s' "  ${stage##*/}" '' 'no image (the stage tries again)')")
     fi
     i=$((i + 1))
