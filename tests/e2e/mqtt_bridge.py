@@ -153,9 +153,16 @@ class Sub:
             time.sleep(0.02)
 
     def stop(self):
+        # mosquitto_sub catches SIGTERM to disconnect first, and on a
+        # loaded machine (two cores, an ARM1176 under qemu-arm beside it)
+        # that took more than 5 s once. What it printed is read already.
         if self.popen.poll() is None:
             self.popen.terminate()
-        self.popen.wait(5)
+            try:
+                self.popen.wait(5)
+            except subprocess.TimeoutExpired:
+                self.popen.kill()
+                self.popen.wait(5)
         self.thread.join(5)
 
 
