@@ -19,10 +19,9 @@
 # TOF_TEST_TOGETHER=yes or no decides. They share one armhf and one arm64
 # package, built here once (scripts/package.sh), with the SoC stage, and
 # their guest images are built all at once: on two cores the three cold
-# builds took 1211 s side by side, against 1648 s one after another. Where
-# the booted stages run side by side, the packages and images are made from
-# the start, beside the other stages at idle priority; elsewhere after the
-# other stages, while nothing that keeps time runs.
+# builds took 1211 s side by side, against 1648 s one after another. The
+# packages and images are made from the start, beside the other stages at
+# idle priority.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
@@ -95,7 +94,8 @@ booted_packages() {
 
 # The booted-system stages' guest images, built side by side (cached ones
 # are found at once). A build that fails here fails again in its stage,
-# which says why.
+# which says why. booted_images [READY]: READY runs once the first stage's
+# image is there.
 booted_images() {
   local stage logs t=$SECONDS pids=() i=0 log image
   logs=$(mktemp -d "${TMPDIR:-/tmp}/tof-images.XXXXXX")
@@ -115,6 +115,7 @@ booted_images() {
       tail -n 20 "$log" | sed 's/^/  | /'
       image_rows+=("$(printf '%-28s %6s  %s' "  ${stage##*/}" '' 'no image (the stage tries again)')")
     fi
+    [ "$i" -gt 0 ] || [ -z "${1:-}" ] || "$1"
     i=$((i + 1))
   done
   echo "guest images: $((SECONDS - t)) s"
@@ -158,11 +159,10 @@ together=${TOF_TEST_TOGETHER:-}
 # waiting), and a waking simulator, poller or guest takes a core from them
 # at once. On two cores the analysis alone took 160 s of the run.
 background=(50-analysis.sh 60-fuzz.sh)
-# Their build folders, and the booted stages' where those are made beside
-# the others: 30-package's check that package.sh leaves the tree as it was
-# leaves them out.
-export TOF_TEST_BESIDE="build-analysis build-fuzz"
-[ "$together" != yes ] || TOF_TEST_BESIDE+=" build-system"
+# Their build folders, and the booted stages' (made beside the others too):
+# 30-package's check that package.sh leaves the tree as it was leaves them
+# out.
+export TOF_TEST_BESIDE="build-analysis build-fuzz build-system"
 lane=$(mktemp -d "${TMPDIR:-/tmp}/tof-lane.XXXXXX")
 trap 'rm -rf "$times" "$lane"' EXIT
 lane_run() {
@@ -173,33 +173,47 @@ lane_run() {
     echo "$rc" >"$lane/$name.rc"
   done
 }
-# Where the booted stages run side by side, their packages and guest images
-# are made from the start too, beside the other stages and at idle priority
-# (their second stages wait on TCG, not on a clock): the cores the other
-# stages leave idle make them. Their rows and the packages' paths come back
-# through $lane/booted.state.
+# The booted stages' packages and guest images are made from the start too,
+# beside the other stages and at idle priority (their second stages wait on
+# TCG, not on a clock): the cores the other stages leave idle make them. On
+# two cores those stages left about a third of the CPU idle, and the booted
+# stages half of it. The packages' paths come back through
+# $lane/booted.state once the first booted stage's image is there: that
+# stage starts then, and the other images go on beside it (a stage whose
+# image is still being made waits for it, scripts/system/build-image.sh's
+# lock). Their rows come back through $lane/booted.rows at the end.
 booted_prepare() {
   chrt --idle -p 0 "$BASHPID" >/dev/null
   rows=()
   booted_packages
-  booted_images
-  local row a v
-  {
-    for row in "${rows[@]}"; do printf 'prepared_rows+=(%q)\n' "$row"; done
-    for a in ARMHF ARM64; do
-      v=TOF_SYSTEM_DEB_$a
-      [ -z "${!v:-}" ] || printf 'export %s=%q TOF_SOC_DEB_%s=%q\n' "$v" "${!v}" "$a" "${!v}"
-    done
-  } >"$lane/booted.state"
+  booted_images booted_ready
+  local row
+  for row in "${rows[@]}"; do printf 'prepared_rows+=(%q)\n' "$row"; done >"$lane/booted.rows"
 }
-# booted_join: the background's packages and images, as if made now.
+booted_ready() {
+  local a v
+  for a in ARMHF ARM64; do
+    v=TOF_SYSTEM_DEB_$a
+    [ -z "${!v:-}" ] || printf 'export %s=%q TOF_SOC_DEB_%s=%q\n' "$v" "${!v}" "$a" "${!v}"
+  done >"$lane/booted.state.new"
+  mv "$lane/booted.state.new" "$lane/booted.state"
+}
+# booted_join: the background's packages and first image, as if made now.
 booted_join() {
-  local t=$SECONDS row
-  wait "$prepare_pid" || true
-  cat "$lane/booted.log"
-  echo "packages and guest images: made in the background at idle priority, waited for $((SECONDS - t)) s"
-  prepared_rows=()
+  local t=$SECONDS
+  while [ ! -f "$lane/booted.state" ] && kill -0 "$prepare_pid" 2>/dev/null; do sleep 1; done
   [ ! -f "$lane/booted.state" ] || . "$lane/booted.state"
+  echo "packages and the first booted stage's guest image: made in the background at idle priority," \
+    "waited for $((SECONDS - t)) s; the other images go on there"
+}
+# booted_finish: what the background made, its output and its rows.
+booted_finish() {
+  local row
+  wait "$prepare_pid" || true
+  echo "=== packages and guest images, made in the background at idle priority"
+  cat "$lane/booted.log"
+  prepared_rows=()
+  [ ! -f "$lane/booted.rows" ] || . "$lane/booted.rows"
   for row in "${prepared_rows[@]}"; do
     case $row in " "*) rows+=("$row") ;; *) rows+=("$row  $idle_note") ;; esac
   done
@@ -207,11 +221,8 @@ booted_join() {
 started=$SECONDS
 lane_run &
 lane_pid=$!
-prepare_pid=
-if [ "$together" = yes ]; then
-  booted_prepare >"$lane/booted.log" 2>&1 &
-  prepare_pid=$!
-fi
+booted_prepare >"$lane/booted.log" 2>&1 &
+prepare_pid=$!
 run_stage host-build-and-ctest host_suite
 systems=()
 packaged=
@@ -221,7 +232,7 @@ for stage in scripts/test.d/*.sh; do
   case $name in
   8[0-9]-*)
     if [ -z "$packaged" ]; then
-      if [ -n "$prepare_pid" ]; then booted_join; else booted_packages; booted_images; fi
+      booted_join
       packaged=yes
     fi
     # Side by side, each system stage's two parts (its host-side checks,
@@ -269,6 +280,7 @@ if [ ${#systems[@]} -gt 0 ]; then
   rm -rf "$logs"
 fi
 
+booted_finish
 t=$SECONDS
 wait "$lane_pid" || true
 echo "=== ${background[*]}: in the background at idle priority, $((SECONDS - t)) s more after the others"
