@@ -205,6 +205,7 @@ booted_join() {
   [ ! -f "$lane/booted.state" ] || . "$lane/booted.state"
   echo "packages and the first booted stage's guest image: made in the background at idle priority," \
     "waited for $((SECONDS - t)) s; the other images go on there"
+  row "waited for the first image" $((SECONDS - t))
 }
 # booted_finish: what the background made, its output and its rows.
 booted_finish() {
