@@ -179,29 +179,27 @@ boot() {  # boot MACHINE: boots it, its output in $work/MACHINE.log
         SOC_SIM_DEB=$(dirname "${deb[$arch]}")/tof-sim_${version}_$arch.deb \
         bash scripts/soc/boot.sh "$1" "$out/$1" >"$work/$1.log" 2>&1
 }
-declare -A rc machine_of
-running=0
-# reap: waits for one guest to end and keeps its status.
-reap() {
-    local done_pid status=0
-    wait -n -p done_pid "${pids[@]}" || status=$?
-    rc[${machine_of[$done_pid]}]=$status
-    running=$((running - 1))
+# Each guest's exit status lands in $work/MACHINE.rc as it ends.
+# running: how many of the guests started have not ended.
+running() {
+    local m n=0
+    for m in "${started[@]}"; do [ -f "$work/$m.rc" ] || n=$((n + 1)); done
+    echo "$n"
 }
+started=()
 for m in $machines; do
-    [ "$running" -lt "$at_once" ] || reap
-    boot "$m" &
+    while [ "$(running)" -ge "$at_once" ]; do sleep 0.5; done
+    { status=0; boot "$m" || status=$?; echo "$status" >"$work/$m.rc"; } &
     pids+=($!)
-    machine_of[$!]=$m
-    running=$((running + 1))
+    started+=("$m")
 done
-while [ "$running" -gt 0 ]; do reap; done
+wait "${pids[@]}"
 pids=()
 bad=()
 for m in $machines; do
     cat "$work/$m.log"
     cp "$work/$m.log" "$out/$m.log"
-    [ "${rc[$m]}" -eq 0 ] || bad+=("$m")
+    [ "$(cat "$work/$m.rc")" = 0 ] || bad+=("$m")
 done
 echo "guests: $((SECONDS - guests_started)) s, $at_once at a time"
 echo "stage: $((SECONDS - stage_started)) s; reports: ${out#"$root"/}/"
