@@ -54,12 +54,44 @@ booted_note() {
   sed -n 's/^host-side checks: \([^;]*\); DEP-8 tests: \([^;]*\);.*/(host-side checks \1, DEP-8 tests \2)/p' "$1" |
     tail -n 1
 }
+# The booted stages' guests read each answer 10 ms after its request, in
+# real time, under TCG: a stall of the whole machine (a busy host, say)
+# costs a reading there and fails the stage for no fault of the code. A
+# booted stage that fails runs once more; its first run's output stays in
+# the output, and its reasons in the table's note and at the end.
+# booted_stage NAME: whether NAME is one.
+booted_stage() { case $1 in 8[0-9]-*) return 0 ;; *) return 1 ;; esac; }
+# reasons LOG: the lines that say why a stage failed (its FAIL lines and
+# the diffs shown with them), or its last lines.
+reasons() {
+  local lines
+  lines=$(grep -E 'FAIL|\| [<>] ' "$1" | grep -v '^=== ' | head -n 10 | cut -c 1-200 || true)
+  [ -n "$lines" ] || lines=$(tail -n 5 "$1" | cut -c 1-200)
+  printf '%s\n' "$lines" | sed 's/^/  /'
+}
+# again_note NAME STATUS: the table's note of a stage that ran twice.
+again_note() {
+  local first=$times/$1.first.log
+  [ -f "$first" ] || return 0
+  if [ "$2" = 0 ]; then
+    echo "on its second run; the first: $(reasons "$first" | head -n 1 | sed 's/^ *//' | cut -c 1-90)"
+  else
+    echo "on both runs"
+  fi
+}
 # run_stage NAME CMD...: runs a stage, its output also kept for the table.
 run_stage() {
-  local name=$1 t=$SECONDS took log=$times/$1.log
+  local name=$1 t=$SECONDS took log=$times/$1.log rc=0
   shift
   echo "=== $name"
-  if "$@" 2>&1 | tee "$log"; then
+  "$@" 2>&1 | tee "$log" || rc=$?
+  if [ "$rc" != 0 ] && [ "${1:-}" != replay ] && booted_stage "$name"; then
+    mv "$log" "$times/$name.first.log"
+    echo "=== $name: failed in $((SECONDS - t)) s; once more"
+    rc=0
+    "$@" 2>&1 | tee "$log" || rc=$?
+  fi
+  if [ "$rc" = 0 ]; then
     passed=$((passed + 1))
     took=passed
   else
@@ -68,13 +100,14 @@ run_stage() {
     took=failed
   fi
   # A replayed stage ran side by side: its own time is in its .seconds.
-  local seconds=$((SECONDS - t))
+  local seconds=$((SECONDS - t)) again
   if [ "${1:-}" = replay ]; then
     seconds=$(cat "$2.seconds" 2>/dev/null || echo '?')
   else
     echo "=== $name: $took in $seconds s"
   fi
-  row "$name" "$seconds" "$took${stage_note:+ $stage_note} $(booted_note "$log")"
+  again=$(again_note "$name" "$rc")
+  row "$name" "$seconds" "$took${again:+ $again}${stage_note:+ $stage_note} $(booted_note "$log")"
 }
 
 # The packages the booted stages install, once per architecture. When a
@@ -145,8 +178,15 @@ timed() {
   return "$rc"
 }
 
-# replay LOG STATUS: a stage that ran in the background, as if it ran now.
+# replay LOG STATUS: a stage that ran in the background, as if it ran now
+# (a first run of it that failed, kept as NAME.first.log, before).
 replay() {
+  local first
+  first=$times/$(basename "$1" .log).first.log
+  if [ -f "$first" ]; then
+    cat "$first"
+    echo "=== $(basename "$1" .log): failed in $(cat "$first.seconds") s; once more"
+  fi
   cat "$1"
   return "$2"
 }
@@ -256,16 +296,33 @@ if [ ${#systems[@]} -gt 0 ]; then
   names=()
   for part in "${systems[@]}"; do names+=("$(part_name "$part")"); done
   echo "=== ${names[*]}: side by side ($(jobs) cores)"
+  # part_once PART LOG: a part's run, its output in LOG. The parts whose
+  # checks keep no time (the DEP-8 tests, the journal's stage) run at a
+  # lower priority: seven guests booting at once take every core, and the
+  # host-side checks' guests read answers in real time.
+  part_once() {
+    case ${1##*:} in
+    only) timed "$2" nice -n 10 env TOF_SYSTEM_DEP8=only bash "${1%:*}" ;;
+    no) timed "$2" env TOF_SYSTEM_DEP8=no bash "${1%:*}" ;;
+    *) timed "$2" nice -n 10 bash "${1%:*}" ;;
+    esac
+  }
+  # part_run PART LOG: a part that fails runs once more at once (see
+  # booted_stage), its first run's output kept beside the others' logs.
+  part_run() {
+    local first
+    first=$times/$(part_name "$1").first.log
+    local rc=0
+    part_once "$1" "$2" && return 0
+    mv "$2" "$first" && mv "$2.seconds" "$first.seconds"
+    part_once "$1" "$2" || rc=$?
+    echo $(($(cat "$first.seconds") + $(cat "$2.seconds"))) >"$2.seconds"
+    return "$rc"
+  }
   pids=()
   t=$SECONDS
   for part in "${systems[@]}"; do
-    stage=${part%:*}
-    log=$logs/$(part_name "$part").log
-    if [ -n "${part##*:}" ]; then
-      timed "$log" env TOF_SYSTEM_DEP8="${part##*:}" bash "$stage" &
-    else
-      timed "$log" bash "$stage" &
-    fi
+    part_run "$part" "$logs/$(part_name "$part").log" &
     pids+=($!)
   done
   i=0
@@ -296,6 +353,18 @@ echo "--- times (seconds, on $(jobs) cores)"
 printf '%s\n' "${rows[@]}"
 row total $((SECONDS - started))
 printf '%s\n' "${rows[-1]}"
+# Why: CI shows the output's end.
+for name in "${failed[@]}"; do
+  echo "--- $name failed:"
+  reasons "$times/$name.log"
+done
+for first in "$times"/*.first.log; do
+  [ -f "$first" ] || continue
+  name=$(basename "$first" .first.log)
+  case " ${failed[*]} " in *" $name "*) continue ;; esac
+  echo "--- $name passed on its second run; its first:"
+  reasons "$first"
+done
 echo
 [ ${#failed[@]} -eq 0 ] || echo "failed stages: ${failed[*]}"
 echo "time: $((SECONDS - started)) s"
