@@ -125,36 +125,49 @@ booted_packages() {
   row "packages (armhf, arm64)" $((SECONDS - t))
 }
 
-# The booted-system stages' guest images, built side by side (cached ones
-# are found at once). A build that fails here fails again in its stage,
+# The booted-system stages' guest images, built side by side, or the first
+# alone and then the others, where the stages run one after another (cached
+# ones are found at once). A build that fails here fails again in its stage,
 # which says why. booted_images [READY]: READY runs once the first stage's
 # image is there.
 booted_images() {
-  local stage logs t=$SECONDS pids=() i=0 log image
+  local logs t=$SECONDS pids=() n image_rows=() stages=(scripts/test.d/8?-system*.sh) how="side by side"
   logs=$(mktemp -d "${TMPDIR:-/tmp}/tof-images.XXXXXX")
-  for stage in scripts/test.d/8?-system*.sh; do
-    TOF_SYSTEM_IMAGE_ONLY=yes bash "$stage" >"$logs/${stage##*/}.log" 2>&1 &
-    pids+=($!)
-  done
-  local image_rows=()
-  for stage in scripts/test.d/8?-system*.sh; do
-    log=$logs/${stage##*/}.log
-    if wait "${pids[$i]}"; then
-      grep '^guest image: ' "$log" | sed "s|^|${stage##*/}: |"
-      image=$(sed -n 's/^guest image: \(.*\) ([0-9]* s here;.*/\1/p' "$log")
-      image_rows+=("$(image_row "$image" "$log")")
-    else
-      echo "${stage##*/}: no guest image yet (the stage tries again); the build's last lines:"
-      tail -n 20 "$log" | sed 's/^/  | /'
-      image_rows+=("$(printf '%-28s %6s  %s' "  ${stage##*/}" '' 'no image (the stage tries again)')")
-    fi
-    [ "$i" -gt 0 ] || [ -z "${1:-}" ] || "$1"
-    i=$((i + 1))
-  done
+  # One after another, the first booted stage needs its image first: alone,
+  # its build takes the idle cores to itself (on two cores, side by side
+  # with the other two, it took 951 s, and the stage waited 477 s for it).
+  # The others go on beside that stage.
+  image_start 0
+  if [ "$together" != yes ]; then
+    how="first alone"
+    image_wait 0 "$@"
+  fi
+  for ((n = 1; n < ${#stages[@]}; n++)); do image_start "$n"; done
+  [ "$together" != yes ] || image_wait 0 "$@"
+  for ((n = 1; n < ${#stages[@]}; n++)); do image_wait "$n"; done
   echo "guest images: $((SECONDS - t)) s"
-  row "guest images, side by side" $((SECONDS - t))
+  row "guest images, $how" $((SECONDS - t))
   rows+=("${image_rows[@]}")
   rm -rf "$logs"
+}
+# image_start N, image_wait N [READY]: the build of the image of booted_images'
+# stage N, and the wait for it (READY runs then, for the first).
+image_start() {
+  TOF_SYSTEM_IMAGE_ONLY=yes bash "${stages[$1]}" >"$logs/${stages[$1]##*/}.log" 2>&1 &
+  pids[$1]=$!
+}
+image_wait() {
+  local stage=${stages[$1]##*/} log=$logs/${stages[$1]##*/}.log image
+  if wait "${pids[$1]}"; then
+    grep '^guest image: ' "$log" | sed "s|^|$stage: |"
+    image=$(sed -n 's/^guest image: \(.*\) ([0-9]* s here;.*/\1/p' "$log")
+    image_rows+=("$(image_row "$image" "$log")")
+  else
+    echo "$stage: no guest image yet (the stage tries again); the build's last lines:"
+    tail -n 20 "$log" | sed 's/^/  | /'
+    image_rows+=("$(printf '%-28s %6s  %s' "  $stage" '' 'no image (the stage tries again)')")
+  fi
+  [ -z "${2:-}" ] || "$2"
 }
 # image_row IMAGE LOG: the table's line of one guest image: built in this
 # run (its parts: download, second stage under TCG, packing) or cached.
