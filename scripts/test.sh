@@ -323,9 +323,8 @@ if [ ${#systems[@]} -gt 0 ]; then
   # part_run PART LOG: a part that fails runs once more at once (see
   # booted_stage), its first run's output kept beside the others' logs.
   part_run() {
-    local first
+    local first rc=0
     first=$times/$(part_name "$1").first.log
-    local rc=0
     part_once "$1" "$2" && return 0
     mv "$2" "$first" && mv "$2.seconds" "$first.seconds"
     part_once "$1" "$2" || rc=$?
@@ -374,7 +373,7 @@ done
 for first in "$times"/*.first.log; do
   [ -f "$first" ] || continue
   name=$(basename "$first" .first.log)
-  case " ${failed[*]} " in *" $name "*) continue ;; esac
+  for f in "${failed[@]}"; do [ "$f" != "$name" ] || continue 2; done
   echo "--- $name passed on its second run; its first:"
   reasons "$first"
 done
