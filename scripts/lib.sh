@@ -115,6 +115,16 @@ man_page_paths() {
 
 jobs() { nproc 2>/dev/null || echo 2; }
 
+# demo_build: tof_sim and tof_poll_sim for the host (CMake preset demo, in
+# build-demo/ of the working folder), one build at a time: the stages that
+# run them may run side by side (scripts/test.sh), and two builds in one
+# folder break each other. Fails as the build does.
+demo_build() {
+  mkdir -p build-demo
+  { flock 9 && cmake --preset demo >/dev/null && cmake --build --preset demo -j"$(jobs)" >/dev/null; } \
+    9>build-demo/.stage-lock
+}
+
 # suite_ctest PRESET: the preset's CTest suite, in two runs. The MQTT
 # bridge's end-to-end tests (label mqtt) spend their time waiting on the
 # bridge's own timers (reconnects, a frozen broker's 2 s, the republish's

@@ -14,7 +14,9 @@
 # cores for them (12 or more), and one after another otherwise: on two cores
 # they would only take turns, and a starved guest answers late. Side by
 # side, a system stage's host-side checks and its DEP-8 tests run apart, in
-# a guest each (TOF_SYSTEM_DEP8=no and only). The SoC
+# a guest each (TOF_SYSTEM_DEP8=no and only), and the DEP-8 tests start as
+# soon as their packages and first image are there, beside the other
+# stages. The SoC
 # stage (82) runs alone: its guests read exact answers on four CPUs each.
 # TOF_TEST_TOGETHER=yes or no decides. They share one armhf and one arm64
 # package, built here once (scripts/package.sh), with the SoC stage, and
@@ -272,11 +274,65 @@ booted_finish() {
     case $row in " "*) rows+=("$row") ;; *) rows+=("$row  $idle_note") ;; esac
   done
 }
+# part_name STAGE:PART: the stage's name in the table.
+part_name() {
+  local stage=${1%:*}
+  if [ "${1##*:}" = only ]; then echo "${stage##*/} (DEP-8)"; else echo "${stage##*/}"; fi
+}
+# part_once PART LOG: a part's run, its output in LOG. The parts whose
+# checks keep no time (the DEP-8 tests, the journal's stage) run at a
+# lower priority: seven guests booting at once take every core, and the
+# host-side checks' guests read answers in real time.
+part_once() {
+  case ${1##*:} in
+  only) timed "$2" nice -n 10 env TOF_SYSTEM_DEP8=only bash "${1%:*}" ;;
+  no) timed "$2" env TOF_SYSTEM_DEP8=no bash "${1%:*}" ;;
+  *) timed "$2" nice -n 10 bash "${1%:*}" ;;
+  esac
+}
+# part_run PART LOG: a part that fails runs once more at once (see
+# booted_stage), its first run's output kept beside the others' logs.
+part_run() {
+  local first rc=0
+  first=$times/$(part_name "$1").first.log
+  part_once "$1" "$2" && return 0
+  mv "$2" "$first" && mv "$2.seconds" "$first.seconds"
+  part_once "$1" "$2" || rc=$?
+  echo $(($(cat "$first.seconds") + $(cat "$2.seconds"))) >"$2.seconds"
+  return "$rc"
+}
+# On 12 cores or more, the system stages' DEP-8 tests, the booted stages'
+# long pole and checks that keep no time, start as soon as the packages and
+# the first image are there, beside the other stages (at nice 10, as
+# part_once runs them); the host-side checks and the journal's stage come
+# after the other stages, side by side. early_run: those parts, their logs
+# and statuses in $lane/early/.
+early_run() {
+  local stage pids=() i=0 rc
+  while [ ! -f "$lane/booted.state" ] && kill -0 "$prepare_pid" 2>/dev/null; do sleep 1; done
+  [ ! -f "$lane/booted.state" ] || . "$lane/booted.state"
+  mkdir -p "$lane/early"
+  echo $((SECONDS - started)) >"$lane/early.started"
+  for stage in scripts/test.d/8?-system*.sh; do
+    part_run "$stage:only" "$lane/early/$(part_name "$stage:only").log" &
+    pids+=($!)
+  done
+  for stage in scripts/test.d/8?-system*.sh; do
+    rc=0
+    wait "${pids[$i]}" || rc=$?
+    i=$((i + 1))
+    echo "$rc" >"$lane/early/$(part_name "$stage:only").rc"
+  done
+}
 started=$SECONDS
 lane_run &
 lane_pid=$!
 booted_prepare >"$lane/booted.log" 2>&1 &
 prepare_pid=$!
+if [ "$together" = yes ]; then
+  early_run &
+  early_pid=$!
+fi
 run_stage host-build-and-ctest host_suite
 systems=()
 packaged=
@@ -301,52 +357,38 @@ for stage in scripts/test.d/*.sh; do
 done
 if [ ${#systems[@]} -gt 0 ]; then
   logs=$(mktemp -d "${TMPDIR:-/tmp}/tof-test.XXXXXX")
-  # part_name STAGE:PART: the stage's name in the table.
-  part_name() {
-    local stage=${1%:*}
-    if [ "${1##*:}" = only ]; then echo "${stage##*/} (DEP-8)"; else echo "${stage##*/}"; fi
-  }
   names=()
   for part in "${systems[@]}"; do names+=("$(part_name "$part")"); done
-  echo "=== ${names[*]}: side by side ($(jobs) cores)"
-  # part_once PART LOG: a part's run, its output in LOG. The parts whose
-  # checks keep no time (the DEP-8 tests, the journal's stage) run at a
-  # lower priority: seven guests booting at once take every core, and the
-  # host-side checks' guests read answers in real time.
-  part_once() {
-    case ${1##*:} in
-    only) timed "$2" nice -n 10 env TOF_SYSTEM_DEP8=only bash "${1%:*}" ;;
-    no) timed "$2" env TOF_SYSTEM_DEP8=no bash "${1%:*}" ;;
-    *) timed "$2" nice -n 10 bash "${1%:*}" ;;
-    esac
-  }
-  # part_run PART LOG: a part that fails runs once more at once (see
-  # booted_stage), its first run's output kept beside the others' logs.
-  part_run() {
-    local first rc=0
-    first=$times/$(part_name "$1").first.log
-    part_once "$1" "$2" && return 0
-    mv "$2" "$first" && mv "$2.seconds" "$first.seconds"
-    part_once "$1" "$2" || rc=$?
-    echo $(($(cat "$first.seconds") + $(cat "$2.seconds"))) >"$2.seconds"
-    return "$rc"
-  }
+  echo "=== ${names[*]}: side by side ($(jobs) cores; the DEP-8 tests from $(cat "$lane/early.started") s)"
   pids=()
   t=$SECONDS
   for part in "${systems[@]}"; do
-    part_run "$part" "$logs/$(part_name "$part").log" &
-    pids+=($!)
+    pid=
+    if [ "${part##*:}" != only ]; then
+      part_run "$part" "$logs/$(part_name "$part").log" &
+      pid=$!
+    fi
+    pids+=("$pid")
   done
   i=0
   for part in "${systems[@]}"; do
-    rc=0
-    wait "${pids[$i]}" || rc=$?
-    i=$((i + 1))
     name=$(part_name "$part")
-    run_stage "$name" replay "$logs/$name.log" "$rc"
+    rc=0
+    if [ -n "${pids[$i]}" ]; then
+      wait "${pids[$i]}" || rc=$?
+      log=$logs/$name.log
+    else
+      [ -z "${early_pid:-}" ] || wait "$early_pid" || true
+      early_pid=
+      log=$lane/early/$name.log
+      rc=$(cat "$lane/early/$name.rc" 2>/dev/null || echo 1)
+    fi
+    i=$((i + 1))
+    run_stage "$name" replay "$log" "$rc"
   done
   echo "=== side by side: $((SECONDS - t)) s"
   row "booted stages, side by side" $((SECONDS - t))
+  row "DEP-8 tests started at" "$(cat "$lane/early.started")" "(s into the run, beside the other stages)"
   rm -rf "$logs"
 fi
 

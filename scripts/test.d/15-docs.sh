@@ -28,7 +28,7 @@ echo "--- scripts the docs run"
   { echo "15-docs: FAIL: scripts that the docs run are not executable (listed above)" >&2; exit 1; }
 
 echo "--- build tof_poll_sim and tof_sim"
-{ cmake --preset demo >/dev/null && cmake --build --preset demo -j"$(jobs)" >/dev/null; } ||
+demo_build ||
   { echo "15-docs: FAIL: building tof_poll_sim and tof_sim" >&2; exit 1; }
 for source in pipe journal; do
   echo "--- MQTT recipe, from the $source"

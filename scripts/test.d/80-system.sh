@@ -203,10 +203,7 @@ if [ "$mode" = sim ]; then
     # print the same lines over the PL011 driver.
     step=host-run
     hbuild=$root/build-demo
-    mkdir -p "$hbuild"
-    # One build at a time: the booted stages may run side by side (scripts/test.sh).
-    { flock 9 && cmake --preset demo >/dev/null && cmake --build --preset demo -j"$(jobs)" >/dev/null; } \
-        9>"$hbuild/.stage-lock" || fail "host build of tof_sim"
+    demo_build || fail "host build of tof_sim"
     sim=$hbuild/sim/tof_sim
     mkdir "$work/ref"
     setsid "$sim" --link "$work/ref/serial0" "${sim_args[@]}" --log "$out/sim-host.log" >/dev/null &

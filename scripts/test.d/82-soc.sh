@@ -129,7 +129,7 @@ else
     sim_args=(--sensor 0x50=step:500:1 --sensor 0x20=step:100:1
         --fault 0x20=ok*2,crc,ok* --fault 0x50=ok*3,delay:300,ok* --frame-gap 100)
     hbuild=$root/build-demo
-    { cmake --preset demo >/dev/null && cmake --build --preset demo -j"$(jobs)" >/dev/null; } ||
+    demo_build ||
         fail "host build of tof_sim and tof_poll_sim"
     mkdir "$work/ref"
     setsid "$hbuild/sim/tof_sim" --link "$work/ref/serial0" "${sim_args[@]}" >/dev/null &

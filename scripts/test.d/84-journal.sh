@@ -99,7 +99,7 @@ fi
 
 step=line
 hbuild=$root/build-demo
-{ cmake --preset demo >/dev/null && cmake --build --preset demo -j"$(jobs)" >/dev/null; } || fail "host build of tof_sim"
+demo_build || fail "host build of tof_sim"
 mkdir -p "$work/line"
 setsid "$hbuild/sim/tof_sim" --link "$work/line/serial0" --sensor 0x50=step:500:1 --sensor 0x20=step:100:1 \
     --frame-gap 100 --log "$work/sim.log" >/dev/null &
