@@ -97,6 +97,9 @@ if [ -n "${TOF_PACKAGE_MAINTAINER:-}" ]; then
 fi
 
 echo "--- dpkg-buildpackage for $arch"
+# A compiler cache (ccache, as scripts/test.sh sets it up) shares its results
+# between these temporary folders when its base is the one in use.
+[ -z "${CCACHE_BASEDIR:-}" ] || export CCACHE_BASEDIR=$work
 log=$work/build.log
 (cd "$src" && dpkg-buildpackage "${cross[@]}" -uc -us) >"$log" 2>&1 ||
     { tail -n 60 "$log" >&2; fail "dpkg-buildpackage for $arch (log above)"; }

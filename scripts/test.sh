@@ -28,10 +28,21 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 
-need_packages cmake make g++ libgtest-dev socat python3-pymodbus python3-serial-asyncio mbpoll nlohmann-json3-dev
+need_packages cmake make g++ ccache libgtest-dev socat python3-pymodbus python3-serial-asyncio mbpoll nlohmann-json3-dev
 # tof_mqtt and its tests against a broker
 need_packages "libpaho-mqtt-dev:$(dpkg --print-architecture)" "libssl-dev:$(dpkg --print-architecture)" \
   mosquitto mosquitto-clients openssl
+
+# Every CMake build of the run compiles through ccache, its cache kept with
+# the others: the stages build the same sources again and again (the host
+# and its packages three times, armhf's package three times), and a run
+# with the cache warm compiles next to nothing. Paths under the checkout
+# are made relative (base_dir; scripts/package.sh sets its own folder), and
+# the folder is left out of the hash (hash_dir), so another checkout of the
+# same tree hits as well; its debug info may then name that checkout.
+export CCACHE_DIR=${CCACHE_DIR:-${TOF_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tof-poll}/ccache}
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-3G}
+export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
 
 host_suite() {
   cmake --preset release &&
