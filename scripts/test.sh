@@ -12,11 +12,12 @@
 # TCG) and the journal's (84-journal.sh, a small guest whose checks keep no
 # time) run side by side, after the other stages, where the machine has the
 # cores for them (12 or more), and one after another otherwise: on two cores
-# they would only take turns, and a starved guest answers late. Side by
-# side, a system stage's host-side checks and its DEP-8 tests run apart, in
-# a guest each (TOF_SYSTEM_DEP8=no and only), and the DEP-8 tests start as
+# they would only take turns, and a starved guest answers late. A system
+# stage's host-side checks and its DEP-8 tests run apart, in a guest each
+# (TOF_SYSTEM_DEP8=no and only). Side by side, the DEP-8 tests start as
 # soon as their packages and first image are there, beside the other
-# stages. The SoC
+# stages; one after another, 80-system's come last, beside the journal's
+# stage: neither keeps time. The SoC
 # stage (82) runs alone: its guests read exact answers on four CPUs each.
 # TOF_TEST_TOGETHER=yes or no decides. They share one armhf and one arm64
 # package, built here once (scripts/package.sh), with the SoC stage, and
@@ -358,11 +359,19 @@ for stage in scripts/test.d/*.sh; do
     fi
     # Side by side, each system stage's two parts (its host-side checks,
     # its DEP-8 tests) run as stages of their own, in guests of their own:
-    # one after the other, 80-system's were the long pole.
+    # one after the other, 80-system's were the long pole. One after
+    # another, 80-system's DEP-8 tests and the journal's stage, whose checks
+    # keep no time, run side by side at the end, after the stages whose
+    # guests read answers in real time (on two cores, 630 s and 200 s).
     case $name in
     8?-system*) if [ "$together" = yes ]; then systems+=("$stage:no" "$stage:only"); continue; fi ;;
-    84-journal.sh) if [ "$together" = yes ]; then systems+=("$stage:"); continue; fi ;;
-    esac ;;
+    84-journal.sh) systems+=("$stage:"); continue ;;
+    esac
+    if [ "$together" != yes ] && [ "$name" = 80-system.sh ]; then
+      run_stage "$name" env TOF_SYSTEM_DEP8=no bash "$stage"
+      systems+=("$stage:only")
+      continue
+    fi ;;
   esac
   run_stage "$name" bash "$stage"
 done
@@ -370,12 +379,16 @@ if [ ${#systems[@]} -gt 0 ]; then
   logs=$(mktemp -d "${TMPDIR:-/tmp}/tof-test.XXXXXX")
   names=()
   for part in "${systems[@]}"; do names+=("$(part_name "$part")"); done
-  echo "=== ${names[*]}: side by side ($(jobs) cores; the DEP-8 tests from $(cat "$lane/early.started") s)"
+  if [ "$together" = yes ]; then
+    echo "=== ${names[*]}: side by side ($(jobs) cores; the DEP-8 tests from $(cat "$lane/early.started") s)"
+  else
+    echo "=== ${names[*]}: side by side ($(jobs) cores)"
+  fi
   pids=()
   t=$SECONDS
   for part in "${systems[@]}"; do
     pid=
-    if [ "${part##*:}" != only ]; then
+    if [ "${part##*:}" != only ] || [ "$together" != yes ]; then
       part_run "$part" "$logs/$(part_name "$part").log" &
       pid=$!
     fi
@@ -398,8 +411,12 @@ if [ ${#systems[@]} -gt 0 ]; then
     run_stage "$name" replay "$log" "$rc"
   done
   echo "=== side by side: $((SECONDS - t)) s"
-  row "booted stages, side by side" $((SECONDS - t))
-  row "DEP-8 tests started at" "$(cat "$lane/early.started")" "(s into the run, beside the other stages)"
+  if [ "$together" = yes ]; then
+    row "booted stages, side by side" $((SECONDS - t))
+    row "DEP-8 tests started at" "$(cat "$lane/early.started")" "(s into the run, beside the other stages)"
+  else
+    row "DEP-8 and 84, side by side" $((SECONDS - t))
+  fi
   rm -rf "$logs"
 fi
 
