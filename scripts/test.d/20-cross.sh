@@ -152,15 +152,17 @@ echo "and takes it for ARMv5TE, through the kernel's helpers"
 echo "--- board build: only a compiler and CMake"
 # What a board does natively, here with the host compiler: a PATH with only
 # CMake, make, g++ and its binutils (no qemu, no clang), and GoogleTest's
-# package lookup disabled. The plain command of docs/board.md, not a preset:
-# a board's CMake may be older than 3.25, the first to read the presets.
+# package lookup disabled, and no compiler launcher (scripts/test.sh's
+# ccache). The plain command of docs/board.md, not a preset: a board's CMake
+# may be older than 3.25, the first to read the presets.
 board=$(mktemp -d)
 trap 'rm -rf "$board"' EXIT
 mkdir "$board/bin"
 for tool in cmake make g++ as ld ar ranlib; do
     ln -s "$(command -v "$tool")" "$board/bin/$tool"
 done
-PATH=$board/bin cmake -S . -B "$board/build" -DBUILD_TESTING=OFF --no-warn-unused-cli \
+env -u CMAKE_C_COMPILER_LAUNCHER -u CMAKE_CXX_COMPILER_LAUNCHER \
+    PATH=$board/bin cmake -S . -B "$board/build" -DBUILD_TESTING=OFF --no-warn-unused-cli \
     -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >/dev/null ||
     fail "the board build does not configure with only a compiler and CMake"
 PATH=$board/bin cmake --build "$board/build" -j"$(jobs)" >/dev/null ||
