@@ -3,7 +3,7 @@
 # (poller, simulator, tests, fuzz targets, benchmarks): clang-tidy with the
 # committed .clang-tidy, cppcheck, and clang-format --dry-run against the
 # committed .clang-format. Runs all three, then fails if any of them found
-# something.
+# something. clang-tidy's clean results are kept (scripts/clang-tidy-cached.py).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
@@ -36,11 +36,21 @@ done
 echo "--- clang-tidy (${#units[@]} files)"
 # Headers are checked through the files that include them (HeaderFilterRegex).
 # One log per file, so that parallel runs do not interleave their reports.
+# A file found clean is not checked again while nothing that decides its
+# result changes (scripts/clang-tidy-cached.py): clang-tidy took about 450 s
+# of CPU a run, the most of any check.
+tidy_cache=${TOF_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tof-poll}/clang-tidy
+mkdir -p "$tidy_cache"
+find "$tidy_cache" -type f -mtime +30 -delete
 rm -rf "$db/tidy" && mkdir -p "$db/tidy"
 if ! printf '%s\n' "${units[@]}" | xargs -P"$(jobs)" -I{} sh -c \
-  'clang-tidy -p "$1" --quiet "$2" >"$1/tidy/$(echo "$2" | tr / _).log" 2>&1' _ "$db" {}; then
+  '/usr/bin/python3 scripts/clang-tidy-cached.py "$1" . "$2" "$3" "$1/tidy/$(echo "$3" | tr / _).log"' \
+  _ "$db" "$tidy_cache" {}; then
   failed+=(clang-tidy)
 fi
+kept=("$db"/tidy/*.kept)
+[ -e "${kept[0]}" ] || kept=()
+echo "clang-tidy: ${#kept[@]} of ${#units[@]} files clean as before, unchanged (results kept in $tidy_cache)"
 cat "$db"/tidy/*.log >"$db/clang-tidy.log"
 grep -v '^[0-9]* warnings\? generated' "$db/clang-tidy.log" || true
 if [ ${#failed[@]} -ne 0 ]; then
