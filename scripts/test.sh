@@ -60,6 +60,8 @@ idle_note='(in the background, at idle priority)'
 # they run.
 times=$(mktemp -d "${TMPDIR:-/tmp}/tof-times.XXXXXX")
 trap 'rm -rf "$times"' EXIT
+# This run's compiles, for the table's row of the compiler cache.
+export CCACHE_STATSLOG=$times/ccache.log
 rows=()
 # row NAME SECONDS [NOTE]: a line of the table.
 row() { rows+=("$(printf '%-28s %6s  %s' "$1" "$2" "${3:-}" | sed 's/ *$//')"); }
@@ -433,6 +435,11 @@ stage_note=
 echo
 echo "--- times (seconds, on $(jobs) cores)"
 printf '%s\n' "${rows[@]}"
+if [ -f "$times/ccache.log" ]; then
+  row "compiler cache" "" "$(ccache --show-log-stats 2>/dev/null |
+    sed -n 's/^ *Hits: *\([0-9]*\) \/ *\([0-9]*\).*/\1 of \2 compiles from the cache/p')"
+  printf '%s\n' "${rows[-1]}"
+fi
 row total $((SECONDS - started))
 printf '%s\n' "${rows[-1]}"
 # Why: CI shows the output's end.
