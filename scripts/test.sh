@@ -14,10 +14,12 @@
 # cores for them (12 or more), and one after another otherwise: on two cores
 # they would only take turns, and a starved guest answers late. A system
 # stage's host-side checks and its DEP-8 tests run apart, in a guest each
-# (TOF_SYSTEM_DEP8=no and only). Side by side, the DEP-8 tests start as
-# soon as their packages and first image are there, beside the other
-# stages; one after another, 80-system's come last, beside the journal's
-# stage: neither keeps time. The SoC
+# (TOF_SYSTEM_DEP8=no and only), and the DEP-8 tests start as soon as
+# their packages and first image are there, beside the other stages
+# (where the booted stages run one after another, only 80-system's; with
+# the journal's stage, which keeps no time either, they are the first of
+# the booted stages there, and no guest that reads answers in real time
+# runs beside them). The SoC
 # stage (82) runs alone: its guests read exact answers on four CPUs each.
 # TOF_TEST_TOGETHER=yes or no decides. They share one armhf and one arm64
 # package, built here once (scripts/package.sh), with the SoC stage, and
@@ -315,89 +317,52 @@ part_run() {
   echo $(($(cat "$first.seconds") + $(cat "$2.seconds"))) >"$2.seconds"
   return "$rc"
 }
-# On 12 cores or more, the system stages' DEP-8 tests, the booted stages'
-# long pole and checks that keep no time, start as soon as the packages and
-# the first image are there, beside the other stages (at nice 10, as
-# part_once runs them); the host-side checks and the journal's stage come
-# after the other stages, side by side. early_run: those parts, their logs
-# and statuses in $lane/early/.
+# The DEP-8 tests, the booted stages' long pole and checks that keep no
+# time, start as soon as the packages and the first image are there, beside
+# the other stages (at nice 10, as part_once runs them): on 12 cores or
+# more every system stage's, on fewer 80-system's (the others run theirs
+# only side by side, booted_dep8). No guest that reads answers in real time
+# runs beside them on fewer than 12: there the DEP-8 tests and the
+# journal's stage are the first booted stages, side by side, and the
+# host-side checks come after them, one after another. On 12 or more the
+# host-side checks and the journal's stage come after the other stages,
+# side by side. early_run: those parts, their logs and statuses in
+# $lane/early/.
+early_stages=(scripts/test.d/80-system.sh)
+[ "$together" != yes ] || early_stages=(scripts/test.d/8?-system*.sh)
 early_run() {
   local stage pids=() i=0 rc
   while [ ! -f "$lane/booted.state" ] && kill -0 "$prepare_pid" 2>/dev/null; do sleep 1; done
   [ ! -f "$lane/booted.state" ] || . "$lane/booted.state"
   mkdir -p "$lane/early"
   echo $((SECONDS - started)) >"$lane/early.started"
-  for stage in scripts/test.d/8?-system*.sh; do
+  for stage in "${early_stages[@]}"; do
     part_run "$stage:only" "$lane/early/$(part_name "$stage:only").log" &
     pids+=($!)
   done
-  for stage in scripts/test.d/8?-system*.sh; do
+  for stage in "${early_stages[@]}"; do
     rc=0
     wait "${pids[$i]}" || rc=$?
     i=$((i + 1))
     echo "$rc" >"$lane/early/$(part_name "$stage:only").rc"
   done
 }
-started=$SECONDS
-lane_run &
-lane_pid=$!
-booted_prepare >"$lane/booted.log" 2>&1 &
-prepare_pid=$!
-if [ "$together" = yes ]; then
-  early_run &
-  early_pid=$!
-fi
-run_stage host-build-and-ctest host_suite
-systems=()
-packaged=
-for stage in scripts/test.d/*.sh; do
-  name=${stage##*/}
-  case " ${background[*]} " in *" $name "*) continue ;; esac
-  case $name in
-  8[0-9]-*)
-    if [ -z "$packaged" ]; then
-      booted_join
-      packaged=yes
-    fi
-    # Side by side, each system stage's two parts (its host-side checks,
-    # its DEP-8 tests) run as stages of their own, in guests of their own:
-    # one after the other, 80-system's were the long pole. One after
-    # another, 80-system's DEP-8 tests and the journal's stage, whose checks
-    # keep no time, run side by side at the end, after the stages whose
-    # guests read answers in real time (on two cores, 630 s and 200 s).
-    case $name in
-    8?-system*) if [ "$together" = yes ]; then systems+=("$stage:no" "$stage:only"); continue; fi ;;
-    84-journal.sh) systems+=("$stage:"); continue ;;
-    esac
-    if [ "$together" != yes ] && [ "$name" = 80-system.sh ]; then
-      run_stage "$name" env TOF_SYSTEM_DEP8=no bash "$stage"
-      systems+=("$stage:only")
-      continue
-    fi ;;
-  esac
-  run_stage "$name" bash "$stage"
-done
-if [ ${#systems[@]} -gt 0 ]; then
+# side_by_side PART...: the parts run side by side (those of early_run
+# waited for), then each replayed as a stage.
+side_by_side() {
+  local logs names=() pids=() part pid name rc log i=0 t=$SECONDS
   logs=$(mktemp -d "${TMPDIR:-/tmp}/tof-test.XXXXXX")
-  names=()
-  for part in "${systems[@]}"; do names+=("$(part_name "$part")"); done
-  if [ "$together" = yes ]; then
-    echo "=== ${names[*]}: side by side ($(jobs) cores; the DEP-8 tests from $(cat "$lane/early.started") s)"
-  else
-    echo "=== ${names[*]}: side by side ($(jobs) cores)"
-  fi
-  pids=()
-  t=$SECONDS
-  for part in "${systems[@]}"; do
+  for part in "$@"; do names+=("$(part_name "$part")"); done
+  echo "=== ${names[*]}: side by side ($(jobs) cores; the DEP-8 tests from $(cat "$lane/early.started" 2>/dev/null) s)"
+  for part in "$@"; do
     pid=
-    if [ "${part##*:}" != only ] || [ "$together" != yes ]; then
+    if [ "${part##*:}" != only ]; then
       part_run "$part" "$logs/$(part_name "$part").log" &
       pid=$!
     fi
     pids+=("$pid")
   done
-  i=0
-  for part in "${systems[@]}"; do
+  for part in "$@"; do
     name=$(part_name "$part")
     rc=0
     if [ -n "${pids[$i]}" ]; then
@@ -415,12 +380,49 @@ if [ ${#systems[@]} -gt 0 ]; then
   echo "=== side by side: $((SECONDS - t)) s"
   if [ "$together" = yes ]; then
     row "booted stages, side by side" $((SECONDS - t))
-    row "DEP-8 tests started at" "$(cat "$lane/early.started")" "(s into the run, beside the other stages)"
   else
     row "DEP-8 and 84, side by side" $((SECONDS - t))
   fi
+  row "DEP-8 tests started at" "$(cat "$lane/early.started" 2>/dev/null)" "(s into the run, beside the other stages)"
   rm -rf "$logs"
-fi
+}
+started=$SECONDS
+lane_run &
+lane_pid=$!
+booted_prepare >"$lane/booted.log" 2>&1 &
+prepare_pid=$!
+early_run &
+early_pid=$!
+run_stage host-build-and-ctest host_suite
+systems=()
+packaged=
+for stage in scripts/test.d/*.sh; do
+  name=${stage##*/}
+  case " ${background[*]} " in *" $name "*) continue ;; esac
+  case $name in
+  8[0-9]-*)
+    if [ -z "$packaged" ]; then
+      booted_join
+      packaged=yes
+      [ "$together" = yes ] || side_by_side scripts/test.d/80-system.sh:only scripts/test.d/84-journal.sh:
+    fi
+    # Side by side, each system stage's two parts (its host-side checks,
+    # its DEP-8 tests) run as stages of their own, in guests of their own:
+    # one after the other, 80-system's were the long pole. One after
+    # another, 80-system's host-side checks run in its turn, its DEP-8
+    # tests having run with the journal's stage above.
+    case $name in
+    8?-system*) if [ "$together" = yes ]; then systems+=("$stage:no" "$stage:only"); continue; fi ;;
+    84-journal.sh) continue ;;
+    esac
+    if [ "$name" = 80-system.sh ]; then
+      run_stage "$name" env TOF_SYSTEM_DEP8=no bash "$stage"
+      continue
+    fi ;;
+  esac
+  run_stage "$name" bash "$stage"
+done
+[ "$together" != yes ] || side_by_side "${systems[@]}" scripts/test.d/84-journal.sh:
 
 booted_finish
 t=$SECONDS
