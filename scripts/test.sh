@@ -301,7 +301,7 @@ part_name() {
 # host-side checks' guests read answers in real time.
 part_once() {
   case ${1##*:} in
-  only) timed "$2" nice -n 10 env TOF_SYSTEM_DEP8=only bash "${1%:*}" ;;
+  only) timed "$2" "${dep8_priority[@]}" env TOF_SYSTEM_DEP8=only bash "${1%:*}" ;;
   no) timed "$2" env TOF_SYSTEM_DEP8=no bash "${1%:*}" ;;
   *) timed "$2" nice -n 10 bash "${1%:*}" ;;
   esac
@@ -328,8 +328,16 @@ part_run() {
 # host-side checks and the journal's stage come after the other stages,
 # side by side. early_run: those parts, their logs and statuses in
 # $lane/early/.
+# On fewer than 12 cores the DEP-8 tests run at idle priority, as the
+# packages and images do: at nice 10 beside the stages before the booted
+# ones, on two cores, they cost a sanitized end-to-end test its answers
+# (mqtt_readings: the poller's first two answers late).
 early_stages=(scripts/test.d/80-system.sh)
-[ "$together" != yes ] || early_stages=(scripts/test.d/8?-system*.sh)
+dep8_priority=(chrt --idle 0)
+if [ "$together" = yes ]; then
+  early_stages=(scripts/test.d/8?-system*.sh)
+  dep8_priority=(nice -n 10)
+fi
 early_run() {
   local stage pids=() i=0 rc
   while [ ! -f "$lane/booted.state" ] && kill -0 "$prepare_pid" 2>/dev/null; do sleep 1; done
