@@ -5,12 +5,12 @@
 
 Runs `clang-tidy -p DB --quiet FILE` with its output in LOG and exits with
 its status, unless CACHE holds a clean result under the same key: then LOG
-gets that run's output, LOG.kept is made, and the status is 0. The key is what decides the
-result: clang-tidy's version, every .clang-tidy under ROOT, FILE's compile
-commands, and FILE preprocessed with each, comments kept (NOLINT markers
-live in them). ROOT's path is left out of the key, so a checkout
-elsewhere finds the results of this one. Only clean results are kept:
-a finding is checked again on every run.
+gets that run's output, LOG.kept is made, and the status is 0. The key is
+what decides the result: clang-tidy's version, every .clang-tidy under
+ROOT, FILE's compile commands, and FILE preprocessed with each, comments
+kept (NOLINT markers live in them). ROOT's path is left out of the key, so
+a checkout elsewhere finds the results of this one. Only clean results are
+kept: a finding is checked again on every run.
 """
 import hashlib
 import json
@@ -35,8 +35,11 @@ def preprocess_command(args, source):
 
 
 def key(db, root, path):
-    entries = [e for e in json.load(open(os.path.join(db, "compile_commands.json")))
-               if os.path.realpath(os.path.join(e["directory"], e["file"])) == path]
+    """The key of PATH's result, or None where it cannot be worked out (no
+    compile command, a preprocessing error): then clang-tidy runs."""
+    with open(os.path.join(db, "compile_commands.json")) as f:
+        entries = [e for e in json.load(f)
+                   if os.path.realpath(os.path.join(e["directory"], e["file"])) == path]
     if not entries:
         return None
     h = hashlib.sha256()
