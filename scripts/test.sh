@@ -319,19 +319,18 @@ part_run() {
 }
 # The DEP-8 tests, the booted stages' long pole and checks that keep no
 # time, start as soon as the packages and the first image are there, beside
-# the other stages (at nice 10, as part_once runs them): on 12 cores or
-# more every system stage's, on fewer 80-system's (the others run theirs
+# the other stages (at dep8_priority, as part_once runs them): on 12 cores
+# or more every system stage's, on fewer 80-system's (the others run theirs
 # only side by side, booted_dep8). No guest that reads answers in real time
 # runs beside them on fewer than 12: there the DEP-8 tests and the
 # journal's stage are the first booted stages, side by side, and the
 # host-side checks come after them, one after another. On 12 or more the
 # host-side checks and the journal's stage come after the other stages,
 # side by side. early_run: those parts, their logs and statuses in
-# $lane/early/.
-# On fewer than 12 cores the DEP-8 tests run at idle priority, as the
-# packages and images do: at nice 10 beside the stages before the booted
-# ones, on two cores, they cost a sanitized end-to-end test its answers
-# (mqtt_readings: the poller's first two answers late).
+# $lane/early/. On 12 or more they run at nice 10; on fewer at idle
+# priority, as the packages and images do: at nice 10 beside the stages
+# before the booted ones, on two cores, they cost a sanitized end-to-end
+# test its answers (mqtt_readings: the poller's first two answers late).
 early_stages=(scripts/test.d/80-system.sh)
 dep8_priority=(chrt --idle 0)
 if [ "$together" = yes ]; then
