@@ -2,7 +2,7 @@
 # The real targets: cross-builds tof_poll and the unit tests for armhf (ARMv6,
 # linked statically, for every 32-bit Raspberry Pi) into build-armhf/ and for
 # arm64 (AArch64) into build-arm64/, and runs them under qemu-arm and
-# qemu-aarch64: the unit tests through CTest, then the normal and late-answer
+# qemu-aarch64: the unit tests through CTest, then the normal, late-answer and wrong-address
 # end-to-end scenarios with the cross-built tof_poll_sim against the
 # host-built tof_sim; for armhf both on qemu's default CPU and on the ARM1176
 # of the Pi 1 and Zero. Checks each ABI with file and readelf. Shows that the
@@ -74,7 +74,7 @@ sys.exit(f"not run under {qemu[1:]}: {native}" if native else 0)' "$T_QEMU" ||
         echo "--- end-to-end scenarios: $arch tof_poll_sim under $T_QEMU, ${cpu:-default} CPU, host tof_sim"
         /usr/bin/python3 "$scenarios" --sim "$hbuild/sim/tof_sim" --poller \
             "$T_QEMU ${cpu:+-cpu $cpu} ${T_SYSROOT:+-L $T_SYSROOT} $xbuild/app/tof_poll_sim" \
-            normal late || fail "the $arch poller fails end-to-end scenarios on the ${cpu:-default} CPU"
+            normal late wrong_address || fail "the $arch poller fails end-to-end scenarios on the ${cpu:-default} CPU"
     done
 }
 

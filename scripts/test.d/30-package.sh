@@ -398,17 +398,12 @@ done
     fail "the armhf package's tof_poll fails on an ARM1176"
 printf '#!/bin/sh\nexec qemu-arm -cpu arm1176 %s "$@"\n' "$arm1176/usr/bin/tof_sim" >"$arm1176/tof_sim"
 chmod +x "$arm1176/tof_sim"
-# qemu-arm translates tof_sim's code as it first runs: on two cores its
-# first answer once came after tof_poll's 10 ms ("modbus id error!" in the
-# first cycle, every other cycle exact). A failed run goes once more.
-for try in 1 2; do
-    if /usr/bin/python3 tests/e2e/scenarios.py --sim "$arm1176/tof_sim" \
-        --poller "$hbuild/app/tof_poll_sim" normal; then
-        break
-    fi
-    [ "$try" = 1 ] || fail "the armhf package's tof_sim fails on an ARM1176, twice"
-    echo "(the emulated tof_sim's first run failed: once more)"
-done
+# qemu-arm translates tof_sim's code as it first runs: its first answer may
+# come after tof_poll's 10 ms. The scenario judges each cycle against the
+# simulator's log: a late answer costs a reading, never a wrong line.
+/usr/bin/python3 tests/e2e/scenarios.py --sim "$arm1176/tof_sim" \
+    --poller "$hbuild/app/tof_poll_sim" normal ||
+    fail "the armhf package's tof_sim fails on an ARM1176"
 
 echo "--- the armhf bridge on an ARM1176"
 # Its readings, TLS and password from the static build with armel's OpenSSL,

@@ -21,6 +21,10 @@ def crc16(data):
 
 LINK_NAME = "serial0"
 
+# A stall.Staller that stalls every Proc while it runs, where a check is
+# proven under stalls made on purpose; None otherwise.
+STALLER = None
+
 
 class Failure(AssertionError):
     pass
@@ -57,6 +61,8 @@ class Proc:
                                       stderr=subprocess.PIPE)
         os.set_blocking(self.popen.stdout.fileno(), False)
         self.out = b""
+        if STALLER is not None:
+            STALLER.add(self.popen.pid)
 
     def pump(self, timeout):
         """Collects what is ready within `timeout` seconds. False at EOF."""
@@ -83,6 +89,8 @@ class Proc:
 
     def stop(self, sig=signal.SIGTERM, timeout=5.0):
         """Sends `sig` (if still running), collects the rest, returns the status."""
+        if STALLER is not None:
+            STALLER.remove(self.popen.pid)
         if self.popen.poll() is None:
             self.popen.send_signal(sig)
         deadline = time.monotonic() + timeout
