@@ -3,7 +3,7 @@
 when: a stall of the machine from a fault of the poller.
 
 usage: judge.py --log SIM_LOG --output POLLER_OUTPUT [--clean N] [--stalls FILE]
-                [--slack S] [--sensors 0x50,0x20]
+                [--slack S] [--journal]
 
 A stall (the simulator or the poller not scheduled in time, as under TCG or
 on a starved machine) may cost the poller an answer: one that comes after
@@ -324,9 +324,14 @@ def main():
     parser.add_argument("--stalls", help="a stall log of stall.py")
     parser.add_argument("--slack", type=float, default=0.040,
                         help="seconds a request may come later than the poller's rhythm")
+    parser.add_argument("--journal", action="store_true",
+                        help="the output is as the journal keeps it: a line an entry, "
+                        "without the carriage returns")
     args = parser.parse_args()
     with open(args.output, "rb") as f:
         out = f.read()
+    if args.journal:
+        out = b"".join(line.rstrip(b"\r") + b"\r\n" for line in out.split(b"\n")[:-1])
     v = judge(parse_log(args.log), out, args.clean, read_stalls(args.stalls), args.slack)
     for fault in v.faults:
         print(f"FAIL {fault}")
