@@ -37,6 +37,7 @@ import traceback
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_lib import Failure, Sim, check  # noqa: E402
+from mqtt_judge import Stalls, judge  # noqa: E402
 
 NODE = "testpi"
 STATUS = f"tof/{NODE}/status"
@@ -146,10 +147,12 @@ class Sub:
             return [m for m in self.messages if topic is None or m[2] == topic]
 
     def wait(self, predicate, timeout, what):
+        """what: the text of the failure, or a function that makes it then."""
         deadline = time.monotonic() + timeout
         while not predicate(self):
             check(time.monotonic() < deadline,
-                  f"{what}: not within {timeout} s; the broker passed {self.got()!r}")
+                  f"{what() if callable(what) else what}: not within {timeout} s; "
+                  f"the broker passed {self.got()!r}")
             time.sleep(0.02)
 
     def stop(self):
@@ -349,7 +352,7 @@ def readings(ctx):
         try:
             sub, bridge = started(ctx, work, broker)
             sent = []  # (time, line) as the relay passed each line on
-            with Sim(ctx.sim, SIM_ARGS) as sim:
+            with Sim(ctx.sim, SIM_ARGS) as sim, Stalls(sim.proc.popen.pid):
                 poller = subprocess.Popen([ctx.poller], cwd=sim.dir, stdin=subprocess.DEVNULL,
                                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
@@ -359,7 +362,10 @@ def readings(ctx):
                         bridge.send(line)
                 thread = threading.Thread(target=relay, daemon=True)
                 thread.start()
-                sub.wait(lambda s: len(states(s)) >= READINGS, 30, f"{READINGS} state messages")
+                # A starved host costs answers, never a wrong reading: as long
+                # as it takes, within a bound.
+                sub.wait(lambda s: len(states(s)) >= READINGS, 40,
+                         lambda: f"{READINGS} state messages (it had {len(states(sub))})")
                 poller.terminate()
                 poller.wait(5)
                 thread.join(5)
@@ -382,12 +388,16 @@ def readings(ctx):
     got = [(m[2].rsplit("/", 1)[1], m[3]) for m in states(sub)]
     check(got == want[:len(got)] and len(want) - len(got) <= 1,
           f"state messages differ from the reading lines:\n  got  {got}\n  want {want}")
-    answers = [(e["addr"], str(int(e["dist"]))) for e in log
-               if e["kind"] == "ans" and e["fault"] == "none"]
-    check(got == answers[:len(got)], f"the readings are not the simulator's answers: {got} {answers}")
+    # The poller's lines against the simulator's log: each reading exact,
+    # each injected fault its own error line, a poll without either only
+    # where the log shows the host late.
+    # (What it said on stderr before its ok, the journal's way, is no poll's.)
+    out = b"".join(line for _, line in sent)
+    v = judge(log, out[out.find(b"ok\r\n"):])
+    check(v.ok, "the poller's lines against the simulator's log:\n" + v.report())
     check(set(e["fault"].split(":")[0] for e in log if e["kind"] == "ans") >= {"crc", "addr", "count"},
           "the simulator's error answers did not come")
-    check(any("error" in line for line in lines), "no error line passed by the bridge")
+    print(v.summary())
     jsons = [json.loads(m[3]) for m in sub.got(JSON_TOPIC)]
     check([(j["sensor"], str(j["mm"])) for j in jsons] == got,
           f"the JSON topic differs from the states: {jsons}")
@@ -586,7 +596,10 @@ def tls_password(ctx):
             bridges.append(bad)
             bad.wait_err(lambda e: "refused" in e, 10, "the refused password's line")
             bad.send("Tof id:0x20 dist:322mm\r\n")
-            time.sleep(2)  # a few more tries, each refused
+            # A few more tries, each refused: as long as a loaded host takes.
+            deadline = time.monotonic() + 15
+            while broker.logged().count("not authorised") < 2 and time.monotonic() < deadline:
+                time.sleep(0.1)
             check(bad.popen.poll() is None,
                   f"a refused password ended the bridge: status {bad.popen.poll()}")
             broker_log = broker.logged()
@@ -775,7 +788,10 @@ def refusal(ctx):
         try:
             bridge = Bridge(ctx, work, settings(relay.port, USERNAME="pi", PASSWORD_FILE=pw))
             bridge.wait_err(lambda e: "refused" in e, 10, "the refusal's line")
-            time.sleep(3)  # a few more tries
+            # A few more tries: as long as a loaded host takes.
+            deadline = time.monotonic() + 15
+            while len(relay.connects) < 2 and time.monotonic() < deadline:
+                time.sleep(0.1)
             check(bridge.popen.poll() is None, f"the refusal ended it: {bridge.err()!r}")
             refused = list(relay.connects)
             broker.stop()
@@ -844,16 +860,19 @@ def frozen(ctx):
         sent = {}  # mm -> the time its line was sent
         windows = []  # (stopped, resumed) of each freeze
         said = []
+        noticed = []  # the readings sent in the first freeze once the bridge said it
         try:
             sub, bridge = started(ctx, work, broker, JSON_TOPIC="")
             mm = 0
 
-            def send_for(seconds):
+            def send_for(seconds, frozen=False):
                 nonlocal mm
                 end = time.monotonic() + seconds
                 while time.monotonic() < end:
                     mm += 1
                     sent[mm] = time.monotonic()
+                    if frozen and not windows and "does not answer" in bridge.err():
+                        noticed.append(mm)
                     bridge.send(f"Tof id:0x50 dist:{mm}mm\r\n")
                     time.sleep(0.1)
 
@@ -862,7 +881,7 @@ def frozen(ctx):
                 stopped = time.monotonic()
                 os.kill(broker.popen.pid, signal.SIGSTOP)
                 try:
-                    send_for(seconds)
+                    send_for(seconds, frozen=True)
                     said.append(bridge.err())
                 finally:
                     os.kill(broker.popen.pid, signal.SIGCONT)
@@ -879,7 +898,11 @@ def frozen(ctx):
     check(said[0].count("does not answer") == 1 and "lost the broker" not in said[0],
           f"the short freeze not said once: {said[0]!r}")
     m = re.search(r"answers again; (\d+) readings dropped while it did not", bridge.err())
-    check(m and int(m.group(1)) >= (short - 3) * 10 * 0.8, f"the drops not counted: {bridge.err()!r}")
+    # Every reading sent once the bridge had said so is dropped and counted
+    # (those before it may be, too): as many as this host managed to send.
+    check(m and len(noticed) >= 10 and int(m.group(1)) >= len(noticed),
+          f"the drops not counted ({len(noticed)} sent after the bridge said the freeze): "
+          f"{bridge.err()!r}")
     check("lost the broker" in said[1][len(said[0]):],
           f"the long freeze not ended by the keep-alive: {said[1]!r}")
     late = [(int(x[3]), round(x[0] - sent[int(x[3])], 1)) for x in states(sub)
@@ -887,6 +910,7 @@ def frozen(ctx):
     check(not late, f"readings of a freeze delivered late (mm, age in s): {late[:10]}")
     stale = [(int(x[3]), round(x[0] - sent[int(x[3])], 1)) for x in states(sub)
              if x[0] - sent[int(x[3])] > 1]
+    print(f"first freeze: {m.group(1)} readings dropped, {len(noticed)} of them sent once it was said")
     print(f"broker frozen {short} s and {long} s: readings delivered over 1 s late: {len(stale)}, "
           f"oldest {max((a for _, a in stale), default=0)} s (sent before the bridge saw the freeze)")
 

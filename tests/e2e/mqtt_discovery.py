@@ -25,6 +25,7 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_lib import Failure, Sim, check  # noqa: E402
 from mqtt_bridge import NODE, STATUS, Broker, Bridge, Sub, main, settings  # noqa: E402
+from mqtt_judge import SENSORS, Stalls, judge  # noqa: E402
 
 DEVICE_TOPIC = f"homeassistant/device/tof_poll_{NODE}/config"
 HEALTH = f"tof/{NODE}/health"
@@ -130,12 +131,14 @@ class Poller:
         self.popen = subprocess.Popen([ctx.poller], cwd=sim.dir, stdin=subprocess.DEVNULL,
                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.lines = []
+        self.times = []  # the wall-clock time each line was passed on
         self.thread = threading.Thread(target=self._relay, args=(bridge,), daemon=True)
         self.thread.start()
 
     def _relay(self, bridge):
         for line in self.popen.stdout:
             self.lines.append(line)
+            self.times.append(time.time())
             bridge.send(line)
 
     def cycles(self):
@@ -261,49 +264,89 @@ def migration(ctx):
           f"the second start did more than publish: {[(m[2], m[3][:30]) for m in second]}")
 
 
+def health_of(lines, sensors=SENSORS):
+    """The health that tof_poll's lines make, counted here on their own:
+    per sensor the whole cycles (from an ok or an empty line to the next
+    empty line) without its reading, each kind of error line, the starts."""
+    h = {f"polls_missed_{s}": 0 for s in sensors}
+    h.update(crc_errors=0, address_errors=0, length_errors=0, poller_starts=0)
+    errors = {"modbus crc error!": "crc_errors", "modbus id error!": "address_errors",
+              "modbus length error!": "length_errors"}
+    seen, whole = set(), False
+    for raw in lines:
+        line = raw.decode("ascii", "replace").rstrip("\n").removesuffix("\r")
+        if line == "ok":
+            h["poller_starts"] += 1
+            seen, whole = set(), True
+        elif line == "":
+            if whole:
+                for s in sensors:
+                    h[f"polls_missed_{s}"] += s not in seen
+            seen, whole = set(), True
+        elif line in errors:
+            h[errors[line]] += 1
+        elif m := re.fullmatch(r"Tof id:(0x[0-9a-f]+) dist:[0-9]+mm", line):
+            seen.add(m.group(1))
+    return h
+
+
 @scenario("counters")
 def counters(ctx):
-    """The health against tof_sim's own log, with the real poller: 3 CRC
-    answers and 2 silent polls of 0x20 are 3 CRC rejections and 5 polls
-    missed for 0x20, none for 0x50; one start; the time of the last reading;
-    one message per change, at most one per interval."""
-    sim_args = ["--sensor", "0x50=500", "--sensor", "0x20=300", "--fault", "0x20=crc*3,silent*2"]
+    """The health against the real poller's lines, and those against
+    tof_sim's own log: every fault injected that came in time (3 CRC answers,
+    an address and a count error and 2 silent polls of 0x20, a silent poll of
+    0x50) is its own count, every poll the poller printed nothing for is a
+    poll missed; on a host that keeps up, 7 polls missed for 0x20 and 1 for
+    0x50. One start; the time of the last reading; one message per change,
+    at most one per interval."""
+    sim_args = ["--sensor", "0x50=500", "--sensor", "0x20=300",
+                "--fault", "0x50=ok*2,silent", "--fault", "0x20=crc*3,silent*2,addr,count"]
+    cycles = 8
     with tempfile.TemporaryDirectory(prefix="tof_mqtt_") as work:
         broker = Broker(work)
         sub = bridge = poller = None
         try:
             sub, bridge = ready(ctx, work, broker)
-            with Sim(ctx.sim, sim_args) as sim:
+            with Sim(ctx.sim, sim_args) as sim, Stalls(sim.proc.popen.pid):
                 poller = Poller(ctx, sim, bridge)
-                deadline = time.monotonic() + 30
-                while poller.cycles() < 8:
-                    check(time.monotonic() < deadline, f"8 poll cycles: {poller.lines[-5:]}")
+                deadline = time.monotonic() + 40
+                while poller.cycles() < cycles:
+                    check(time.monotonic() < deadline, f"{cycles} poll cycles: it had "
+                          f"{poller.cycles()}, the last lines {poller.lines[-5:]}")
                     time.sleep(0.1)
                 poller.stop()
                 log = sim.log()
-            stopped = time.time()
             time.sleep(HEALTH_INTERVAL + 1)  # the last change's message
         finally:
             ending(broker, bridge, sub, poller)
     answers = [e for e in log if e["kind"] == "ans"]
-    faults20 = [e["fault"] for e in answers if e["addr"] == "0x20" and e["fault"] != "none"]
-    check(sorted(faults20) == ["crc"] * 3 + ["silent"] * 2, f"the simulator's faults: {faults20}")
-    check(all(e["fault"] == "none" for e in answers if e["addr"] == "0x50"), "0x50 had faults")
+    faults = {s: [e["fault"].split(":")[0] for e in answers if e["addr"] == s and e["fault"] != "none"]
+              for s in SENSORS}
+    check(faults == {"0x50": ["silent"], "0x20": ["crc"] * 3 + ["silent"] * 2 + ["addr", "count"]},
+          f"the simulator's faults: {faults}")
+    out = b"".join(poller.lines)
+    v = judge(log, out[out.find(b"ok\r\n"):])  # stderr's lines before it are no poll's
+    check(v.ok, "the poller's lines against the simulator's log:\n" + v.report())
+    want = health_of(poller.lines)
+    if not v.excused():  # nothing the host was late for: the faults alone
+        check(want == {"polls_missed_0x50": 1, "polls_missed_0x20": 7, "crc_errors": 3,
+                       "address_errors": 1, "length_errors": 1, "poller_starts": 1},
+              f"the lines' health, with no poll excused: {want}\n"
+              + "\n".join(p.describe() for p in v.polls))
     messages = sub.got(HEALTH)
     last = json.loads(messages[-1][3])
-    want = {"polls_missed_0x50": 0, "polls_missed_0x20": len(faults20),
-            "crc_errors": faults20.count("crc"), "address_errors": 0, "length_errors": 0,
-            "poller_starts": 1}
-    got = {k: v for k, v in last.items() if k != "last_reading"}
-    check(got == want, f"the health:\n  got  {got}\n  want {want}")
+    got = {k: x for k, x in last.items() if k != "last_reading"}
+    check(got == want, f"the health:\n  got  {got}\n  want {want} (the poller's lines)")
     when = datetime.datetime.fromisoformat(last["last_reading"])
-    check(when.utcoffset() is not None and abs(when.timestamp() - stopped) < 3,
-          f"last_reading {last['last_reading']} against the poller's end at {stopped}")
+    read_at = max(t for t, line in zip(poller.times, poller.lines) if line.startswith(b"Tof id:"))
+    check(when.utcoffset() is not None and abs(when.timestamp() - read_at) < 2,
+          f"last_reading {last['last_reading']} against the last reading line at {read_at}")
     check(json.loads(messages[0][3])["last_reading"] is None, f"first: {messages[0]}")
     gaps = [b[0] - a[0] for a, b in zip(messages, messages[1:])]
     check(all(g >= HEALTH_INTERVAL - 0.3 for g in gaps),
           f"health messages closer than {HEALTH_INTERVAL} s: {gaps}")
     check(all(m[1] is False for m in messages), "a health message flagged retained live")
+    print(v.summary())
     print(f"{len(messages)} health messages over the run, gaps {[round(g, 2) for g in gaps]} s")
 
 

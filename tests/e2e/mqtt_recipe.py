@@ -46,6 +46,7 @@ import time
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_lib import Failure, Proc, Sim, check  # noqa: E402
+from mqtt_judge import ERROR_LINES, Stalls, judge_readings  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOPIC = "tof/readings"
@@ -158,20 +159,22 @@ def start_group(command, cwd, out_path):
                                 stdout=out, stderr=out, start_new_session=True)
 
 
-def expected_messages(log, n):
-    """The messages the first n valid answers in the simulator's log call
-    for, and the fault kinds answered before the n-th of them."""
-    want, faults = [], set()
-    for event in log:
-        if event["kind"] != "ans" or len(want) == n:
-            continue
-        if event["fault"] == "none":
-            payload = json.dumps({"sensor": event["addr"], "mm": int(event["dist"])},
-                                 separators=(",", ":"))
-            want.append(f"{TOPIC} {payload}")
-        else:
-            faults.add(event["fault"].split(":")[0])
-    return want, faults
+def judged(log, got):
+    """The messages `got` against the simulator's log: each the reading of an
+    answer, in order, none skipped unless the log shows the host late (see
+    mqtt_judge.py). Returns the verdict and the fault kinds answered before
+    the last reading."""
+    readings = []
+    for message in got:
+        reading = json.loads(message.split(" ", 1)[1])
+        check(sorted(reading) == ["mm", "sensor"] and isinstance(reading["mm"], int),
+              f"payload is not {{\"sensor\", \"mm\"}}: {message!r}")
+        readings.append((reading["sensor"], reading["mm"]))
+    v = judge_readings(log, readings)
+    check(v.ok, "messages differ from the readings:\n  got  " + "\n       ".join(got)
+          + "\n" + v.report())
+    faults = {p.ans["fault"].split(":")[0] for p in v.polls if p.ans and p.ans["fault"] != "none"}
+    return v, faults
 
 
 def private_journal(work):
@@ -240,7 +243,7 @@ def run(args):
                     lines.pop(0)
                 return lines
 
-            with Sim(args.sim, SIM_ARGS) as sim:
+            with Sim(args.sim, SIM_ARGS) as sim, Stalls(sim.proc.popen.pid):
                 recipe_out = os.path.join(work, "recipe.out")
                 if args.source == "pipe":
                     started.append(start_group(command, sim.dir, recipe_out))
@@ -286,25 +289,22 @@ def run(args):
     check(recipe_status is None, f"the recipe ended by itself (status {recipe_status}): {recipe_said!r}")
     check(b"\r" not in sub.out, f"a message carries a carriage return: {sub.out!r}")
     got = messages(sub.out)
-    if args.source == "journal":
-        # The journal held what the recipe must drop: empty lines (journald
-        # keeps them as a lone carriage return) and error lines.
-        for line in (OLD_LINE.rstrip(b"\r\n") + b"\n", b"ok\n", b"\r\n", b"modbus crc error!\n", b"modbus id error!\n",
-                     b"modbus length error!\n"):
-            check(line in stored, f"the journal lacks the line {line!r}: {stored[:400]!r}")
     stray = [m for m in got if not m.startswith(f"{TOPIC} {{")]
     check(not stray, f"messages that are no reading: {stray!r}")
-    want, faults = expected_messages(log, len(got))
-    check(len(want) == len(got), f"the simulator sent only {len(want)} valid answers; got {got!r}")
+    v, faults = judged(log, got)
     check(ERROR_FAULTS <= faults and "silent" in faults,
           f"the simulator's faults did not come before the last reading: {sorted(faults)}")
-    check(got == want, "messages differ from the readings:\n  got  "
-          + "\n       ".join(got) + "\n  want " + "\n       ".join(want))
-    for message in got:  # the payload is JSON that a consumer can read
-        reading = json.loads(message.split(" ", 1)[1])
-        check(sorted(reading) == ["mm", "sensor"] and isinstance(reading["mm"], int),
-              f"payload is not {{\"sensor\", \"mm\"}}: {message!r}")
-    print(f"{args.source}: {len(got)} messages, one per reading, past {sorted(faults)} faults")
+    if args.source == "journal":
+        # The journal held what the recipe must drop: empty lines (journald
+        # keeps them as a lone carriage return) and error lines: those of the
+        # faults that came in time (the others may be missed polls).
+        kinds = {kind: line for line, kind in ERROR_LINES.items()}
+        errors = [f"{kinds[p.expected()[1]]}\n".encode() for p in v.polls
+                  if p.expected() and p.expected()[0] == "error" and not p.late]
+        for line in [OLD_LINE.rstrip(b"\r\n") + b"\n", b"ok\n", b"\r\n"] + errors:
+            check(line in stored, f"the journal lacks the line {line!r}: {stored[:400]!r}")
+    print(f"{args.source}: {len(got)} messages, one per reading, past {sorted(faults)} faults; "
+          + v.summary())
 
 
 def main():
