@@ -16,6 +16,8 @@ out=/tof-out
 mkdir -p "$out"
 # shellcheck source=/dev/null
 . /tof/config   # MODE (sim|peer), WAIT_SECONDS, DEB, CYCLES, CLEAN_CYCLES, USB_FROM_*
+# shellcheck source=guest-lib.sh
+. /tof/lib      # journal
 # The service's journal: its own namespace (LogNamespace= in the unit).
 ns=--namespace=tof-poll
 
@@ -67,7 +69,8 @@ prop() { systemctl show -p "$1" --value tof-poll.service; }
 settled() { [ -z "$(systemctl list-jobs --no-legend)" ]; }
 is_state() { [ "$(prop ActiveState)" = "$1" ]; }
 # lines INVOCATION: the program's journal entries of one run, one per line.
-lines() { journalctl "$ns" --no-pager _SYSTEMD_INVOCATION_ID="$1" -t tof_poll -o cat --all; }
+# A run's entries only grow: a read with fewer than the last is read again.
+lines() { journal --seen "/tmp/tof-lines-$1" "$ns" _SYSTEMD_INVOCATION_ID="$1" -t tof_poll -o cat --all; }
 # Every start logs this harmless line on standard error: standard input is
 # /dev/null. It is not part of the output compared below.
 stdin_note='^standard input is not a terminal device'
@@ -112,7 +115,7 @@ if [ "$MODE" = peer ]; then
     step=peer
     say "peer: polling for $WAIT_SECONDS s"
     sleep "$WAIT_SECONDS"
-    journalctl "$ns" --no-pager -u tof-poll -o short-monotonic >"$out/journal.txt"
+    journal "$ns" -u tof-poll -o short-monotonic >"$out/journal.txt"
     is_state active || fail "the service is $(prop ActiveState) after $WAIT_SECONDS s"
     has_reading "$inv1" || fail "no ok from the program: $(output "$inv1" | head -n 5 | tr '\n' '|')"
     say "readings, faults: skipped (they need tof_sim)"
@@ -122,7 +125,7 @@ else
     step=readings
     quiet_wait $((CYCLES * 2 + 15)) has_cycles "$inv1" "$CYCLES" ||
         fail "fewer than $CYCLES cycles: $(output "$inv1" | head -n 12 | tr '\n' '|')"
-    journalctl "$ns" --no-pager -u tof-poll -o short-monotonic >"$out/journal.txt"
+    journal "$ns" -u tof-poll -o short-monotonic >"$out/journal.txt"
     output "$inv1" | awk -v n="$CYCLES" '{print} /^$/ && ++c == n {exit}' >"$out/run1.txt"
     clean=$(awk -v n="$CLEAN_CYCLES" '{print} /^$/ && ++c == n {exit}' /tof/expected.txt | wc -l)
     if ! diff <(head -n "$clean" /tof/expected.txt) <(head -n "$clean" "$out/run1.txt") >"$out/diff-readings.txt"; then
@@ -130,10 +133,12 @@ else
         fail "the first $CLEAN_CYCLES cycles differ from the simulated distances (- expected, + journal)"
     fi
     # From the start job (after enable's daemon-reload) to the first reading.
-    started=$(journalctl --no-pager -u tof-poll -o short-monotonic |
+    started=$(journal -u tof-poll -o short-monotonic |
         awk -F'[][]' '/Starting tof-poll.service/ {t = $2} END {print t}')
-    first=$(journalctl "$ns" --no-pager _SYSTEMD_INVOCATION_ID="$inv1" -t tof_poll -o short-monotonic |
+    [ -n "$started" ] || fail "no 'Starting tof-poll.service' in the system journal"
+    first=$(journal "$ns" _SYSTEMD_INVOCATION_ID="$inv1" -t tof_poll -o short-monotonic |
         awk -F'[][]' '/Tof id:/ && !t {t = $2} END {print t}')
+    [ -n "$first" ] || fail "no reading of the first run ($inv1) in the journal with its time"
     took=$(awk -v a="$started" -v b="$first" 'BEGIN {printf "%.2f", b - a}')
     echo "start_to_first_reading=$took" >>"$out/figures"
     say "readings: ok ($CLEAN_CYCLES exact cycles; the first reading $took s after the start)"

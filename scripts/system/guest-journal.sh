@@ -46,22 +46,11 @@ wait_for() {
         sleep 0.5
     done
 }
-# journal ARGS...: journalctl --no-pager ARGS, read again (5 times, 1 s
-# apart) when it fails: journald rotates and vacuums full files under a
-# reader (seen once in the 256 MB guest, the volatile journal full:
-# "Failed to get journal fields: Invalid argument").
-journal() {
-    local try text
-    for try in 1 2 3 4 5; do
-        if text=$(journalctl --no-pager "$@"); then
-            [ -z "$text" ] || printf '%s\n' "$text"
-            return 0
-        fi
-        sleep 1
-    done
-    echo "tof-journal: journalctl $* failed $try times" >&2
-    return 1
-}
+# journal ARGS...: journalctl --no-pager ARGS, read again while it fails or
+# reads a truncated file: journald rotates and vacuums full files under a
+# reader (/tof/lib).
+# shellcheck source=guest-lib.sh
+. /tof/lib
 kib() { du -sk "$1" 2>/dev/null | awk '{print $1}'; }
 # mib SIZE: journald's 2.3M, 512.0K or 1.1G as MiB.
 mib() { awk -v s="$1" 'BEGIN {u = substr(s, length(s)); n = s + 0

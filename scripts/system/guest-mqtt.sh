@@ -118,12 +118,20 @@ wait_for 15 health_seen || fail "no health with a reading's time: $(grep -F /hea
 [[ $(health_read) =~ \"polls_missed_0x50\":[0-9]+, ]] || fail "no polls_missed_0x50 in the health: $(health_read)"
 # Every state message is a reading of the service's journal, in the journal's
 # order: the bridge's sequence is a run of the journal's, from the bridge's start.
-journalctl --namespace=tof-poll -u tof-poll --no-pager -o short-unix --since "$(bprop ExecMainStartTimestamp)" |
-    sed -n 's/^\([0-9.]*\) [^ ]* [^ ]*: Tof id:\(0x[0-9a-f]*\) dist:\([0-9]*\)mm.*$/\1 \2 \3/p' >"$mqtt_dir/journal.txt"
 states >"$mqtt_dir/states.txt"
+n_sent=$(wc -l <"$mqtt_dir/states.txt")
+[ "$n_sent" -gt 0 ] || fail "no state messages to find in the journal"
+# The bridge read each of them from the journal before this read: one with
+# fewer readings is a journal caught mid-write, read again.
+journal --least "$n_sent" --counting ': Tof id:0x[0-9a-f]* dist:[0-9]*mm' \
+    --namespace=tof-poll -u tof-poll -o short-unix --since "$(bprop ExecMainStartTimestamp)" |
+    sed -n 's/^\([0-9.]*\) [^ ]* [^ ]*: Tof id:\(0x[0-9a-f]*\) dist:\([0-9]*\)mm.*$/\1 \2 \3/p' >"$mqtt_dir/journal.txt" ||
+    fail "the journal since the bridge's start does not hold the $n_sent readings it sent (journal.txt: $(wc -l <"$mqtt_dir/journal.txt") readings)"
 # The latency of each message in ms, once its run is found in the journal.
+# (FILENAME, not NR == FNR: that holds all through the second file when the
+# first is empty.)
 awk '
-    NR == FNR { jt[NR] = $1; jr[NR] = $2 " " $3; nj = NR; next }
+    FILENAME == ARGV[1] { jt[FNR] = $1; jr[FNR] = $2 " " $3; nj = FNR; next }
     { st[FNR] = $1; sr[FNR] = $2 " " $3; ns = FNR }
     END {
         for (s = 1; s <= nj; s++) {
@@ -136,6 +144,8 @@ awk '
     }' "$mqtt_dir/journal.txt" "$mqtt_dir/states.txt" | sort -n >"$mqtt_dir/latency.txt" ||
     fail "the state messages are not the journal's readings in order: $(head -n 3 "$mqtt_dir/states.txt" | tr '\n' '|') vs $(tail -n 3 "$mqtt_dir/journal.txt" | tr '\n' '|')"
 n_states=$(wc -l <"$mqtt_dir/latency.txt")
+[ "$n_states" -eq "$n_sent" ] ||
+    fail "latencies for $n_states of the $n_sent state messages found in the journal: $(head -n 3 "$mqtt_dir/latency.txt" | tr '\n' '|')"
 lat_median=$(sed -n "$(((n_states + 1) / 2))p" "$mqtt_dir/latency.txt")
 lat_max=$(tail -n 1 "$mqtt_dir/latency.txt")
 echo "mqtt_latency_median_ms=$lat_median" >>"$out/figures"

@@ -24,15 +24,22 @@ usb_request() {
 }
 now() { date +%s.%N; }
 # entry_after T0 PATTERN [JOURNALCTL-ARGS...]: the first journal entry after
-# the time T0 that matches PATTERN, as "TIME IDENT: MESSAGE".
+# the time T0 that matches PATTERN, as "TIME IDENT: MESSAGE". What it
+# follows has been seen (the service's state, a reading), but the entry may
+# not be written yet: looked for again for 5 s.
 entry_after() {
-    local t0=$1 pattern=$2
+    local t0=$1 pattern=$2 entry until=$((SECONDS + 5))
     shift 2
-    # The program's lines are in its namespace, systemd's in the system
-    # journal. awk reads to the end: an early exit would fail journalctl
-    # with SIGPIPE, and the pipeline with it (pipefail).
-    journalctl --namespace=+tof-poll --no-pager -o short-unix "$@" |
-        awk -v t0="$t0" -v p="$pattern" '!done && $1 + 0 > t0 + 0 && $0 ~ p {$2 = ""; print; done = 1}'
+    while :; do
+        # The program's lines are in its namespace, systemd's in the system
+        # journal. awk reads to the end: an early exit would fail journal
+        # with SIGPIPE, and the pipeline with it (pipefail).
+        entry=$(journal --namespace=+tof-poll -o short-unix "$@" |
+            awk -v t0="$t0" -v p="$pattern" '!done && $1 + 0 > t0 + 0 && $0 ~ p {$2 = ""; print; done = 1}' || true)
+        [ -z "$entry" ] && [ $SECONDS -lt "$until" ] || break
+        sleep 0.5
+    done
+    printf '%s\n' "$entry"
 }
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN {if (a == "" || b == "") exit 1; printf "%.2f", b - a}'; }
 # port_of PID: the terminal device PID holds open.

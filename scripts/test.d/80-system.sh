@@ -257,6 +257,7 @@ if [ "$dep8" != only ]; then
     step=host-side
     cp "$deb" "$work/tof/"
     install -m 0755 scripts/system/guest-checks.sh "$work/tof/check"
+    install -m 0644 scripts/system/guest-lib.sh "$work/tof/lib"
     install -m 0644 scripts/system/guest-usb.sh "$work/tof/usb"
     # The MQTT bridge's package, built beside tof-poll's (scripts/package.sh).
     mqtt_deb=${deb%/*}/tof-poll-mqtt_${version}_$arch.deb

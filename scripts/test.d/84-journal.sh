@@ -112,6 +112,7 @@ mkdir -p "$work/tof" "$out"
 rm -rf "${out:?}"/*
 cp "$deb" "$work/tof/"
 install -m 0755 scripts/system/guest-journal.sh "$work/tof/journal"
+install -m 0644 scripts/system/guest-lib.sh "$work/tof/lib"
 echo "DEB=${deb##*/}" >"$work/tof/config"
 # The documented commands that keep the readings on disk.
 awk '/<!-- journal-override -->/ {f = 1; next} f && /^```sh/ {b = 1; next} b && /^```/ {exit} b' \
