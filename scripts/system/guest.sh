@@ -24,6 +24,8 @@
 # virt-ssh (login, hostname, port, identity, capabilities) on standard output;
 # STATE/ssh-port and STATE/ssh-key hold the same for other callers.
 set -euo pipefail
+# shellcheck source=listening.sh
+. "$(dirname "${BASH_SOURCE[0]}")/listening.sh"
 cmd=${1:-}
 shift || true
 image='' state='' line='' arch=armhf machine=virt cpu='' smp=2 mem=1024 extra=() fwd=''
@@ -101,13 +103,48 @@ stop() {
     rm -f "$state/qemu.pid"
 }
 
+# client_sockets: the paths of the Unix sockets that the --qemu-arg chardevs
+# connect to (a socket chardev without server=on), one per line.
+client_sockets() {
+    local prev="" a opt path server opts
+    for a in "${extra[@]}"; do
+        if [ "$prev" = -chardev ] && [[ $a == socket,* ]]; then
+            path='' server=off
+            IFS=, read -ra opts <<<"$a"
+            for opt in "${opts[@]}"; do
+                case $opt in
+                path=*) path=${opt#path=} ;;
+                server | server=on) server=on ;;
+                esac
+            done
+            [ -z "$path" ] || [ "$server" = on ] || echo "$path"
+        fi
+        prev=$a
+    done
+}
+# tcp_listened PORT: something on this host listens on TCP PORT already
+# (/proc/net/tcp and tcp6: the local port in hex, state 0A).
+tcp_listened() {
+    awk -v port="$(printf '%04X' "$1")" '$4 == "0A" && substr($2, length($2) - 3) == port {found = 1; exit}
+        END {exit !found}' /proc/net/tcp /proc/net/tcp6 2>/dev/null
+}
+
 boot() {
     [ -n "$line" ] || fail "--line PTY is required"
     [ -e "$line" ] || fail "no pty at $line for the guest's UART"
     overlay
-    local port pid started
+    local port pid started sock why
     for _ in 1 2 3 4 5; do
+        # QEMU connects its client chardevs before it sets up the ssh
+        # forward: a try that fails on the port has used a helper's one
+        # accept (socat's UNIX-LISTEN), and the next try would fail on its
+        # socket. So a port already taken is not tried, and each try starts
+        # only once the helpers listen.
         port=$((20000 + RANDOM % 40000))
+        ! tcp_listened "$port" || continue
+        while read -r sock; do
+            why=$(wait_listening "$sock" "" "the helper of QEMU's chardev") || fail "$why"
+        done < <(client_sockets)
         # Its own process group, no terminal, and none of our output:
         # virt-ssh reads this script's output until every holder closes it.
         setsid "$qemu" -M "$machine" -cpu "$cpu" -smp "$smp" -m "$mem" \

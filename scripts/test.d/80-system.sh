@@ -61,6 +61,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
+. scripts/system/listening.sh
 need_packages cmake make g++ qemu-system-arm cpio dpkg-dev util-linux autopkgtest openssh-client \
     socat python3
 
@@ -312,8 +313,9 @@ EOF
     fi
     setsid socat "UNIX-LISTEN:$work/ftdi.sock" "OPEN:$usb_link,rawer" >"$work/cable.log" 2>&1 &
     cable_pid=$!
-    for _ in $(seq 200); do [ -S "$work/ftdi.sock" ] && break; sleep 0.05; done
-    [ -S "$work/ftdi.sock" ] || fail "socat made no socket $work/ftdi.sock: $(cat "$work/cable.log")"
+    # QEMU's chardev connects once, at its start: socat must listen by then.
+    why=$(wait_listening "$work/ftdi.sock" "$cable_pid" "socat (the USB cable)") ||
+        fail "$why: $(cat "$work/cable.log")"
     usb_qemu=(-device qemu-xhci,id=xhci -chardev "socket,id=ftdichr,path=$work/ftdi.sock"
         -device "$(IFS=,; echo "${ftdi[*]}")"
         -chardev "socket,id=usbctl,path=$work/usbctl.sock,server=on,wait=off"
