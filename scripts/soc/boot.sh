@@ -13,12 +13,18 @@
 #   SOC_KIT        the machine's kit folder (scripts/soc/kit.sh)
 #   SOC_POLL_DEB   the tof-poll package of the machine's architecture (or ARCH's)
 #   SOC_SIM_DEB    the tof-sim package of the same architecture
-#   SOC_CYCLES     how many poll cycles the guest reads on each UART
+#   SOC_CYCLES     how many poll cycles the guest reads on each UART at least
 #   SOC_SIM        the host's tof_sim, and SOC_SIM_ARGS its sensors and
-#                  faults (one argument a line), and SOC_EXPECTED the host's
-#                  own run against them: the lines the guest must print; or
+#                  faults (one argument a line); SOC_FAULTS the faults it
+#                  must apply, 'ADDR:POLL=KIND ...' (scripts/soc/check-readings.py);
+#                  SOC_EXACT the exact cycles wanted on each UART, SOC_FULL
+#                  the cycles with both readings the guest reads at least,
+#                  SOC_SLACK the judge's --slack; or
 #   SOC_PEER       'CMD ... {link} ...', another slave in place of tof_sim,
 #                  and SOC_PEER_DIST 'D50 D20', the distances it serves
+#   SOC_STALL_SEED stalls made on purpose (tests/e2e/stall.py, this seed)
+#                  of QEMU and the tof_sims, for the judge (sim mode only)
+#   SOC_RUN_SECONDS  seconds the guest polls each UART at most
 #   SOC_TIMEOUT    seconds the guest may take (300)
 # OUT receives the report's sections, the QEMU and line logs. The last line
 # printed says ok, or FAIL with the step; the exit status follows it.
@@ -44,13 +50,26 @@ cycles=$SOC_CYCLES
 timeout=${SOC_TIMEOUT:-300}
 mode=sim
 [ -z "${SOC_PEER:-}" ] || mode=peer
+full=0
+[ "$mode" = peer ] || full=$SOC_FULL
+stall_seed=${SOC_STALL_SEED:-}
+[ -z "$stall_seed" ] || [ "$mode" = sim ] || fail "SOC_STALL_SEED needs tof_sim's log, not a peer"
 rm -rf "$out"
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/tof-soc-$machine.XXXXXX")
 pids=()
+stall_pid=
+# stop_stalls: no more stalls; stall.py continues what it stopped.
+stop_stalls() {
+    [ -n "$stall_pid" ] || return 0
+    kill -TERM "$stall_pid" 2>/dev/null || true
+    wait "$stall_pid" 2>/dev/null || true
+    stall_pid=
+}
 cleanup() {
     local p
+    stop_stalls
     for p in "${pids[@]}"; do
         kill -TERM -- "-$p" 2>/dev/null || kill -TERM "$p" 2>/dev/null || true
         wait "$p" 2>/dev/null || true
@@ -95,13 +114,13 @@ if [ -n "$interp" ]; then
     linking="dynamic: $interp, $(cd "$root/lib" && ls | tr '\n' ' ')"
 fi
 install -m 0755 "$here/guest-init.sh" "$root/init"
-printf 'CYCLES=%s\nRUN_SECONDS=%s\n' "$cycles" $((cycles * 3 + 10)) >"$root/tof/config"
+printf 'CYCLES=%s\nFULL=%s\nRUN_SECONDS=%s\n' "$cycles" "$full" "$SOC_RUN_SECONDS" >"$root/tof/config"
 (cd "$root" && find . -print0 | cpio --null -o -H newc -R 0:0 --quiet) >"$work/initramfs.cpio"
 echo "$machine: tof_poll $(dpkg-deb -f "$SOC_POLL_DEB" Version) $pkg_arch, $linking"
 
 # --- the host ends: one slave per UART, each on its own pty link
 step=line
-declare -A link
+declare -A link sim_pid
 for uart in pl011 mini; do
     link[$uart]=$work/$uart
     if [ "$mode" = peer ]; then
@@ -111,6 +130,7 @@ for uart in pl011 mini; do
         setsid "$SOC_SIM" --link "${link[$uart]}" "${sim_args[@]}" --log "$out/sim-$uart.log" >/dev/null &
     fi
     pids+=($!)
+    sim_pid[$uart]=$!
     for _ in $(seq 200); do
         [ -L "${link[$uart]}" ] && break
         kill -0 "${pids[-1]}" 2>/dev/null || fail "the $mode for the $uart ended before it made its link"
@@ -134,6 +154,11 @@ setsid "$qemu" -M "$model" -kernel "$SOC_KIT/vmlinuz" -dtb "$SOC_KIT/board.dtb" 
     >"$out/qemu.log" 2>&1 &
 qemu_pid=$!
 pids+=("$qemu_pid")
+if [ -n "$stall_seed" ]; then
+    python3 "$here/../../tests/e2e/stall.py" --seed "$stall_seed" --log "$out/stalls.log" \
+        --pid "$qemu_pid" --pid "${sim_pid[pl011]}" --pid "${sim_pid[mini]}" --seconds "$timeout" &
+    stall_pid=$!
+fi
 deadline=$((SECONDS + timeout))
 while ! grep -qa '@@tof-soc end' "$out/pl011-sent.log" 2>/dev/null; do
     kill -0 "$qemu_pid" 2>/dev/null || fail "QEMU ended before the report: $(tail -n 5 "$out/qemu.log")"
@@ -142,6 +167,7 @@ while ! grep -qa '@@tof-soc end' "$out/pl011-sent.log" 2>/dev/null; do
     sleep 0.5
 done
 guest_seconds=$((SECONDS - started))
+stop_stalls
 
 # --- the report's sections, one file each
 step=report
@@ -153,35 +179,51 @@ tr -d '\r' <"$out/pl011-sent.log" | awk -v d="$out" '
     on && /^@@file / {f = d "/" $2; printf "" > f; next}
     on && f != "" {print > f}'
 [ -f "$out/ttyS1.status" ] || fail "the report is incomplete (${out}/pl011-sent.log)"
+for uart in ttyAMA0 ttyS1; do
+    python3 -c 'import sys; sys.stdout.buffer.write(bytes.fromhex(sys.stdin.read()))' \
+        <"$out/$uart.hex" >"$out/$uart.out" || fail "$uart.hex is not hex"
+done
+[ -z "$stall_seed" ] ||
+    echo "$machine: stalls (seed $stall_seed): $(wc -l <"$out/stalls.log") of QEMU (pid $qemu_pid) and the tof_sims (${sim_pid[pl011]} ${sim_pid[mini]})"
 echo "$machine: $(cat "$out/uname"); guest up to report: $guest_seconds s"
 sed -n 's/^\[ *[0-9.]*\] //p' "$out/dmesg" | grep -e 'ttyAMA0 at' -e 'ttyS1 at' | sed "s/^/$machine: /"
 
-# first_cycles FILE: the first SOC_CYCLES cycles of a run.
-first_cycles() { awk -v n="$cycles" '{print} /^$/ && ++c == n {exit}' "$1"; }
-# after_first FILE: its lines after the first cycle. The first answer after
-# the port's setup may come later than tof_poll's 10 ms under TCG (lost on
-# raspi2b on two cores), so the exact lines are those of cycles 2 on, the
-# bad CRC and the late answer among them, after the banner.
-after_first() { awk 'c; /^$/ {c = 1}' "$1"; }
+# first_cycles FILE: the first SOC_CYCLES cycles of a run, without the
+# carriage returns.
+first_cycles() { tr -d '\r' <"$1" | awk -v n="$cycles" '{print} /^$/ && ++c == n {exit}'; }
 
 failed=()
 for uart in ttyAMA0 ttyS1; do
-    name=PL011
-    [ "$uart" = ttyAMA0 ] || name="mini UART"
+    name=PL011 sim=pl011
+    [ "$uart" = ttyAMA0 ] || name="mini UART" sim=mini
     step="$name ($uart)"
     first_cycles "$out/$uart.out" >"$out/$uart.cycles"
-    if [ "$(grep -c '^$' "$out/$uart.cycles")" -lt "$cycles" ]; then
-        failed+=("$step: fewer than $cycles cycles (tof_poll $(cat "$out/$uart.status")): $(head -c 300 "$out/$uart.out" | tr '\n' '|')")
-        continue
-    fi
-    [ "$(cat "$out/$uart.status")" = running ] || failed+=("$step: tof_poll $(cat "$out/$uart.status")")
+    read_cycles=$(tr -d '\r' <"$out/$uart.out" | grep -c '^$' || true)
     if [ "$mode" = sim ]; then
-        if [ "$(head -n 1 "$out/$uart.cycles")" != ok ] ||
-            ! diff <(after_first "$SOC_EXPECTED") <(after_first "$out/$uart.cycles") >"$out/$uart.diff"; then
-            sed "s/^/$machine $uart | /" "$out/$uart.diff" >&2
-            failed+=("$step: the readings differ from the host's run (- host, + guest)")
+        # Every line against what this UART's tof_sim answered and when: a
+        # stall may cost a reading, never make a wrong one; SOC_EXACT cycles
+        # untouched and exact; each fault where no stall touched it.
+        judge_args=(--log "$out/sim-$sim.log" --output "$out/$uart.out" --clean "$SOC_EXACT"
+            --slack "$SOC_SLACK")
+        [ -z "$stall_seed" ] || judge_args+=(--stalls "$out/stalls.log" --pid "$qemu_pid" --pid "${sim_pid[$sim]}")
+        for f in $SOC_FAULTS; do judge_args+=(--fault "$f"); done
+        if python3 "$here/check-readings.py" "${judge_args[@]}" >"$out/$uart.judge"; then
+            judged="$(grep 'cycles judged' "$out/$uart.judge"); $(grep -v -e 'cycles judged' -e '^  ' "$out/$uart.judge" | paste -s -d '|' | sed 's/|/; /g')"
+        else
+            # The first lines say why; a broken poller fails every cycle.
+            head -n 24 "$out/$uart.judge" | sed "s/^/$machine $uart | /" >&2
+            [ "$(wc -l <"$out/$uart.judge")" -le 24 ] ||
+                echo "$machine $uart | ... $(($(wc -l <"$out/$uart.judge") - 24)) lines more in $out/$uart.judge" >&2
+            failed+=("$step: the lines are not what tof_sim's answers make, or too few exact ($read_cycles cycles read, the guest's $(cat "$out/$uart.looks"), tof_poll $(cat "$out/$uart.status"); the judge above)")
         fi
+        [ "$(cat "$out/$uart.status")" = running ] || failed+=("$step: tof_poll $(cat "$out/$uart.status")")
     else
+        if [ "$read_cycles" -lt "$cycles" ]; then
+            failed+=("$step: fewer than $cycles cycles (tof_poll $(cat "$out/$uart.status")): $(head -c 300 "$out/$uart.cycles" | tr '\n' '|')")
+            continue
+        fi
+        [ "$(cat "$out/$uart.status")" = running ] || failed+=("$step: tof_poll $(cat "$out/$uart.status")")
+        judged="$cycles cycles as expected"
         read -r d50 d20 <<<"$SOC_PEER_DIST"
         bad=$(grep -v -x -e ok -e "Tof id:0x50 dist:${d50}mm" -e "Tof id:0x20 dist:${d20}mm" -e '' \
             "$out/$uart.cycles" || true)
@@ -197,18 +239,20 @@ for uart in ttyAMA0 ttyS1; do
         [ -z "$short" ] || failed+=("$step: cycles without both readings: $short")
     fi
     # termios after tof_poll's setup: 115200 8N1, raw, returning at once.
-    read -r -a have <<<"$(tr ';' ' ' <"$out/$uart.stty" | tr -s ' \n' ' ')"
+    # The flags a line each, grepped as a string: grep -q on a pipe would
+    # end the pipe's writer early, a failure under pipefail.
+    flags=$(tr '; ' '\n\n' <"$out/$uart.stty")
     missing=()
     for want in cs8 -parenb -cstopb -brkint -icrnl -inpck -istrip -ixon \
         -isig -icanon -echo -echoe -echok -echonl -noflsh; do
-        printf '%s\n' "${have[@]}" | grep -qx -- "$want" || missing+=("$want")
+        grep -qx -- "$want" <<<"$flags" || missing+=("$want")
     done
     grep -q 'speed 115200 baud' "$out/$uart.stty" || missing+=("speed 115200")
     grep -q 'min = 0' "$out/$uart.stty" || missing+=("min = 0")
     grep -q 'time = 0' "$out/$uart.stty" || missing+=("time = 0")
     [ ${#missing[@]} -eq 0 ] ||
         failed+=("$step: stty -a lacks ${missing[*]}: $(head -c 400 "$out/$uart.stty" | tr '\n' ' ')")
-    [ ${#failed[@]} -gt 0 ] || echo "$machine: $step: $cycles cycles as expected; termios ok"
+    [ ${#failed[@]} -gt 0 ] || echo "$machine: $step: $judged; termios ok"
 done
 step="tof_sim"
 [ "$(tail -n 1 "$out/tof_sim.help")" = 0 ] || failed+=("tof_sim --help: $(head -n 3 "$out/tof_sim.help")")

@@ -11,10 +11,18 @@
 #
 # In each guest tof_poll runs on the PL011 (ttyAMA0), then on the mini UART
 # (8250_bcm2835aux, ttyS1), /dev/serial0 a link to the UART under test,
-# against tof_sim on the host end of that UART; the stage checks the exact
-# readings, the faults (a bad CRC, a late answer) and the termios flags after
-# the setup (scripts/soc/boot.sh), the same for each guest. The guests boot
-# at the same time where the cores allow.
+# against tof_sim on the host end of that UART (scripts/soc/boot.sh), the
+# same for each guest. Each UART's output is judged against its tof_sim's
+# log of what it answered and when (scripts/soc/check-readings.py, with
+# tests/e2e/judge.py): a stall of the machine (a guest under TCG waiting for
+# a host core, a simulator not scheduled in time) may cost a reading, which
+# is what the poller promises, but every line printed must be what the
+# simulator's answers make, every poll no stall touched exactly its answer's
+# line, and TOF_SOC_EXACT cycles exact, in the poller's rhythm. The faults
+# (a bad CRC, a late answer, another sensor's answer) must have been applied
+# and each show its own line where no stall touched it. Then the termios
+# flags after the setup. The guests boot at the same time where the cores
+# allow.
 #
 #   bash scripts/test.d/82-soc.sh
 #
@@ -29,7 +37,15 @@
 #                      path where it must make its pty link. The faults are
 #                      then not checked; every reading must be a distance of
 #                      TOF_SOC_PEER_DIST ('500 100': 0x50's and 0x20's).
-#   TOF_SOC_CYCLES     poll cycles read on each UART (6)
+#   TOF_SOC_CYCLES     poll cycles read on each UART at least (6; the
+#                      faults come in cycles 3 to 5)
+#   TOF_SOC_EXACT      exact cycles wanted on each UART (4). The guest polls
+#                      until it has this many and 2 more with both readings
+#                      (4 times as many with stalls), for 60 s at most
+#   TOF_SOC_STALL_SEED=N  stalls made on purpose (tests/e2e/stall.py) of each
+#                      guest's QEMU and its tof_sims, guest i of the list
+#                      seeded 8N+i; the judge is given their log. Not with
+#                      TOF_SOC_PEER
 #   TOF_SOC_AT_ONCE    how many guests boot at the same time (the default:
 #                      one per 4 cores, at least 1); TOF_SOC_TOGETHER=yes
 #                      boots all at once, no one after another
@@ -41,20 +57,26 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
 need_packages cmake make g++ qemu-system-arm cpio dpkg-dev binutils util-linux curl gpgv xz-utils \
-    debian-archive-keyring device-tree-compiler
+    debian-archive-keyring device-tree-compiler python3
 
 root=$PWD
 stage_started=$SECONDS
 machines=${TOF_SOC_MACHINES:-raspi0 raspi2b raspi3b raspi3b-armhf}
 release=${TOF_SOC_RELEASE:-trixie}
 cycles=${TOF_SOC_CYCLES:-6}
+exact=${TOF_SOC_EXACT:-4}
+stall_seed=${TOF_SOC_STALL_SEED:-}
 out=${TOF_SOC_OUT:-$root/build-soc/out}
 step=setup
 fail() {
     echo "82-soc: FAIL $step: $*" >&2
     exit 1
 }
-case $cycles in '' | *[!0-9]* | 0 | 1 | 2 | 3) fail "TOF_SOC_CYCLES must be a number above 3 (the faults come in cycles 3 and 4)" ;; esac
+case $cycles in '' | *[!0-9]* | [0-4]) fail "TOF_SOC_CYCLES must be a number above 4 (the faults come in cycles 3 to 5)" ;; esac
+case $exact in '' | *[!0-9]* | 0) fail "TOF_SOC_EXACT must be a number above 0" ;; esac
+case $stall_seed in *[!0-9]*) fail "TOF_SOC_STALL_SEED must be a number" ;; esac
+[ -z "$stall_seed" ] || [ -z "${TOF_SOC_PEER:-}" ] ||
+    fail "TOF_SOC_STALL_SEED needs tof_sim's log to judge by, not TOF_SOC_PEER"
 work=$(mktemp -d "${TMPDIR:-/tmp}/tof-soc.XXXXXX")
 pids=()
 cleanup() {
@@ -112,49 +134,35 @@ done
 
 # --- the sensors as tof_sim plays them: every reading differs from the one
 # before; cycle 3 brings a bad CRC from 0x20, cycle 4 a late answer from
-# 0x50. The host's own run against them gives the lines every guest must
-# print on each UART. The late answer comes whole, 300 ms late: in the
-# 500 ms pause after the cycle, not racing the poller's next request (see
-# 80-system.sh).
-export SOC_CYCLES=$cycles
+# 0x50, cycle 5 an answer to 0x50 as 0x20 gives it (SOC_FAULTS: the polls
+# of each sensor, which the judge finds in tof_sim's log). The late answer
+# comes whole, 300 ms late: in the 500 ms pause after the cycle, not racing
+# the poller's next request (see 80-system.sh).
+export SOC_CYCLES=$cycles SOC_EXACT=$exact SOC_RUN_SECONDS=60
+export SOC_FULL=$((stall_seed ? 4 * exact : exact + 2))
 if [ -n "${TOF_SOC_PEER:-}" ]; then
     export SOC_PEER=$TOF_SOC_PEER SOC_PEER_DIST=${TOF_SOC_PEER_DIST:-500 100}
     echo "peer: $SOC_PEER (distances $SOC_PEER_DIST)"
 else
-    step=host-run
+    step=host-build
     # --frame-gap: under TCG a guest may stop for some milliseconds inside
     # a request (its virtual CPU waits for a host core), longer than the
     # 2 ms after which tof_sim drops a partial frame by default; seen on two
     # cores, on both UARTs.
     sim_args=(--sensor 0x50=step:500:1 --sensor 0x20=step:100:1
-        --fault 0x20=ok*2,crc,ok* --fault 0x50=ok*3,delay:300,ok* --frame-gap 100)
+        --fault 0x20=ok*2,crc,ok* --fault 0x50=ok*3,delay:300,addr:0x20,ok* --frame-gap 100)
+    export SOC_FAULTS="0x20:3=crc 0x50:4=delay:300 0x50:5=addr:0x20"
+    # The judge's --slack: how much later than the poller's rhythm a
+    # request may come and the poll still count as untouched. The guests'
+    # sleeps overran by 0.5 to 9 ms (the most on the first poll after the
+    # setup), three guests at once on 15 cores; a stall longer than this
+    # shows. A poll taken for touched is only judged less strictly, so
+    # smaller is the safe side.
+    export SOC_SLACK=0.020
     hbuild=$root/build-demo
     demo_build ||
-        fail "host build of tof_sim and tof_poll_sim"
-    mkdir "$work/ref"
-    setsid "$hbuild/sim/tof_sim" --link "$work/ref/serial0" "${sim_args[@]}" >/dev/null &
-    pids+=($!)
-    for _ in $(seq 200); do [ -L "$work/ref/serial0" ] && break; sleep 0.05; done
-    (cd "$work/ref" && exec "$hbuild/app/tof_poll_sim" </dev/null >"$work/ref/out" 2>/dev/null) &
-    pids+=($!)
-    for _ in $(seq 100); do
-        [ "$(tr -d '\r' <"$work/ref/out" | grep -c '^$')" -lt "$cycles" ] || break
-        sleep 0.2
-    done
-    kill -TERM "${pids[1]}" 2>/dev/null || true
-    wait "${pids[1]}" 2>/dev/null || true
-    kill -TERM -- "-${pids[0]}" 2>/dev/null || true
-    pids=()
-    tr -d '\r' <"$work/ref/out" | awk -v n="$cycles" '{print} /^$/ && ++c == n {exit}' >"$work/expected"
-    [ "$(grep -c '^$' "$work/expected")" -eq "$cycles" ] ||
-        fail "the host's run printed fewer than $cycles cycles: $(head -c 300 "$work/ref/out")"
-    # Its first two cycles are the simulated distances exactly, and the
-    # faults show in cycles 3 and 4.
-    want=$(printf 'ok\nTof id:0x50 dist:500mm\nTof id:0x20 dist:100mm\n\nTof id:0x50 dist:501mm\nTof id:0x20 dist:101mm\n')
-    [ "$(head -n 6 "$work/expected")" = "$want" ] ||
-        fail "the host's run does not start with the simulated distances: $(head -n 7 "$work/expected" | tr '\n' '|')"
-    grep -q '^modbus crc error!$' "$work/expected" || fail "the host's run shows no CRC error"
-    export SOC_SIM=$hbuild/sim/tof_sim SOC_EXPECTED=$work/expected
+        fail "host build of tof_sim"
+    export SOC_SIM=$hbuild/sim/tof_sim
     SOC_SIM_ARGS=$(printf '%s\n' "${sim_args[@]}")
     export SOC_SIM_ARGS
 fi
@@ -172,10 +180,11 @@ at_once=${TOF_SOC_AT_ONCE:-}
 case ${TOF_SOC_TOGETHER:-} in yes) at_once=${at_once:-99} ;; no) at_once=${at_once:-1} ;; esac
 [ -n "$at_once" ] || at_once=$(($(jobs) / 4))
 case $at_once in '' | *[!0-9]* | 0) at_once=1 ;; esac
-boot() {  # boot MACHINE: boots it, its output in $work/MACHINE.log
+boot() {  # boot MACHINE INDEX: boots it, its output in $work/MACHINE.log
     local arch=${arch_of[$1]} version
     version=$(dpkg-deb -f "${deb[$arch]}" Version)
-    SOC_KIT=${kit[$1]} SOC_POLL_DEB=${deb[$arch]} \
+    SOC_STALL_SEED=${stall_seed:+$((stall_seed * 8 + $2))} \
+        SOC_KIT=${kit[$1]} SOC_POLL_DEB=${deb[$arch]} \
         SOC_SIM_DEB=$(dirname "${deb[$arch]}")/tof-sim_${version}_$arch.deb \
         bash scripts/soc/boot.sh "$1" "$out/$1" >"$work/$1.log" 2>&1
 }
@@ -189,7 +198,7 @@ running() {
 started=()
 for m in $machines; do
     while [ "$(running)" -ge "$at_once" ]; do sleep 0.5; done
-    { status=0; boot "$m" || status=$?; echo "$status" >"$work/$m.rc"; } &
+    { status=0; boot "$m" ${#started[@]} || status=$?; echo "$status" >"$work/$m.rc"; } &
     pids+=($!)
     started+=("$m")
 done
