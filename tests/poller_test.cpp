@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,6 +149,34 @@ struct Peer {
     }
 };
 
+// The script's timing holds on a busy machine: the poller reads each answer
+// 10 ms after its request, and a peer or a poller that is not scheduled in
+// time turns the exact sequence a test asks for into a missed or a whole
+// late answer. Where the process may (root, or an RLIMIT_RTPRIO), the peer
+// and the poller it forks run under SCHED_FIFO while a session plays, above
+// every normal task; elsewhere at the normal priority, as before.
+class RealTime {
+  public:
+    RealTime()
+    {
+        sched_param param{};
+        param.sched_priority = 10;
+        raised_ = sched_setscheduler(0, SCHED_FIFO, &param) == 0;
+    }
+    RealTime(const RealTime &) = delete;
+    RealTime &operator=(const RealTime &) = delete;
+    ~RealTime()
+    {
+        if (raised_) {
+            const sched_param param{};
+            sched_setscheduler(0, SCHED_OTHER, &param);
+        }
+    }
+
+  private:
+    bool raised_ = false;
+};
+
 class Poller : public ::testing::Test {
   protected:
     void SetUp() override
@@ -258,6 +287,7 @@ class Poller : public ::testing::Test {
     {
         Session r;
         link_device();
+        const RealTime real_time;  // the poller forked now inherits it
         const int out_fd = spawn(read_eio_from);
         if (out_fd < 0) {
             ADD_FAILURE() << "pipe";
