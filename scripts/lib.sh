@@ -125,6 +125,16 @@ demo_build() {
     9>build-demo/.stage-lock
 }
 
+# release_build [TARGET...]: the release preset (build/) configured and
+# built, the targets named or all, one configure and build at a time: on
+# many cores the stages that use it run side by side (scripts/test.sh), and
+# two configures of one folder break each other. Fails as the build does.
+release_build() {
+  mkdir -p build
+  { flock 9 && cmake --preset release >/dev/null &&
+    cmake --build --preset release -j"$(jobs)" ${1:+--target "$@"} >/dev/null; } 9>build/.stage-lock
+}
+
 # suite_ctest PRESET: the preset's CTest suite, in two runs. The MQTT
 # bridge's end-to-end tests (label mqtt) spend their time waiting on the
 # bridge's own timers (reconnects, a frozen broker's 2 s, the republish's

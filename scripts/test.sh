@@ -48,9 +48,7 @@ export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true CCACHE_MAXSIZE=${CCACHE_MAXSIZE
 export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
 
 host_suite() {
-  cmake --preset release &&
-    cmake --build --preset release -j"$(jobs)" &&
-    suite_ctest release
+  release_build && suite_ctest release
 }
 
 passed=0
@@ -72,13 +70,6 @@ booted_note() {
   sed -n 's/^host-side checks: \([^;]*\); DEP-8 tests: \([^;]*\);.*/(host-side checks \1, DEP-8 tests \2)/p' "$1" |
     tail -n 1
 }
-# The booted stages' guests read each answer 10 ms after its request, in
-# real time, under TCG: a stall of the whole machine (a busy host, say)
-# costs a reading there and fails the stage for no fault of the code. A
-# booted stage that fails runs once more; its first run's output stays in
-# the output, and its reasons in the table's note and at the end.
-# booted_stage NAME: whether NAME is one.
-booted_stage() { case $1 in 8[0-9]-*) return 0 ;; *) return 1 ;; esac; }
 # reasons LOG: the lines that say why a stage failed (its FAIL lines and
 # the diffs shown with them), or its last lines.
 reasons() {
@@ -87,28 +78,12 @@ reasons() {
   [ -n "$lines" ] || lines=$(tail -n 5 "$1" | cut -c 1-200)
   printf '%s\n' "$lines" | sed 's/^/  /'
 }
-# again_note NAME STATUS: the table's note of a stage that ran twice.
-again_note() {
-  local first=$times/$1.first.log
-  [ -f "$first" ] || return 0
-  if [ "$2" = 0 ]; then
-    echo "on its second run; the first: $(reasons "$first" | head -n 1 | sed 's/^ *//' | cut -c 1-90)"
-  else
-    echo "on both runs"
-  fi
-}
 # run_stage NAME CMD...: runs a stage, its output also kept for the table.
 run_stage() {
   local name=$1 t=$SECONDS took log=$times/$1.log rc=0
   shift
   echo "=== $name"
   "$@" 2>&1 | tee "$log" || rc=$?
-  if [ "$rc" != 0 ] && [ "${1:-}" != replay ] && booted_stage "$name"; then
-    mv "$log" "$times/$name.first.log"
-    echo "=== $name: failed in $((SECONDS - t)) s; once more"
-    rc=0
-    "$@" 2>&1 | tee "$log" || rc=$?
-  fi
   if [ "$rc" = 0 ]; then
     passed=$((passed + 1))
     took=passed
@@ -118,14 +93,13 @@ run_stage() {
     took=failed
   fi
   # A replayed stage ran side by side: its own time is in its .seconds.
-  local seconds=$((SECONDS - t)) again
+  local seconds=$((SECONDS - t))
   if [ "${1:-}" = replay ]; then
     seconds=$(cat "$2.seconds" 2>/dev/null || echo '?')
   else
     echo "=== $name: $took in $seconds s"
   fi
-  again=$(again_note "$name" "$rc")
-  row "$name" "$seconds" "$took${again:+ $again}${stage_note:+ $stage_note} $(booted_note "$log")"
+  row "$name" "$seconds" "$took${stage_note:+ $stage_note} $(booted_note "$log")"
 }
 
 # The packages the booted stages install, once per architecture. When a
@@ -209,15 +183,8 @@ timed() {
   return "$rc"
 }
 
-# replay LOG STATUS: a stage that ran in the background, as if it ran now
-# (a first run of it that failed, kept as NAME.first.log, before).
+# replay LOG STATUS: a stage that ran in the background, as if it ran now.
 replay() {
-  local first
-  first=$times/$(basename "$1" .log).first.log
-  if [ -f "$first" ]; then
-    cat "$first"
-    echo "=== $(basename "$1" .log): failed in $(cat "$first.seconds") s; once more"
-  fi
   cat "$1"
   return "$2"
 }
@@ -234,6 +201,45 @@ background=(50-analysis.sh 60-fuzz.sh)
 # 30-package's check that package.sh leaves the tree as it was leaves them
 # out.
 export TOF_TEST_BESIDE="build-analysis build-fuzz build-system"
+# On 12 cores or more the stages before the booted ones run side by side as
+# well, in lanes, each lane's stages one after another: alone, each of them
+# left most of the cores idle (one after another they took 610 s of a
+# 932 s run on 15 cores). A lane holds the stages that build the same
+# folders (75-bench uses 20-cross's and 25-static's builds); build/ is
+# configured and built by one stage at a time (release_build). The host's
+# suite runs beside them once build/ is built. Every stage's build folder
+# may then appear while 30-package looks at the tree.
+pre_lanes=()
+if [ "$together" = yes ]; then
+  pre_lanes=("20-cross.sh 25-static.sh 75-bench.sh" "30-package.sh 35-piuparts.sh" "40-sanitize.sh"
+    "15-docs.sh 70-memcheck.sh")
+  TOF_TEST_BESIDE="$TOF_TEST_BESIDE build build-arm64 build-armhf build-armv7 build-asan build-bench"
+  TOF_TEST_BESIDE="$TOF_TEST_BESIDE build-demo build-piuparts build-soc build-static-amd64"
+  TOF_TEST_BESIDE="$TOF_TEST_BESIDE build-static-arm64 build-static-armhf"
+fi
+# pre_lane STAGES: one lane's stages, one after another, each one's output
+# and seconds in $lane/pre/NAME.log and its status in $lane/pre/NAME.rc.
+pre_lane() {
+  local name rc
+  for name in $1; do
+    rc=0
+    timed "$lane/pre/$name.log" bash "scripts/test.d/$name" || rc=$?
+    echo "$rc" >"$lane/pre/$name.rc"
+  done
+}
+# in_lane NAME: whether NAME runs in one of the lanes.
+in_lane() { case " ${pre_lanes[*]} " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
+# lane_stage NAME: a lane's stage, waited for, as if it ran now.
+lane_stage() {
+  local pid alive=yes
+  while [ ! -f "$lane/pre/$1.rc" ] && [ -n "$alive" ]; do
+    alive=
+    for pid in "${pre_pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=yes; done
+    sleep 1
+  done
+  [ -f "$lane/pre/$1.log" ] || echo "its lane ended before it ran" >"$lane/pre/$1.log"
+  run_stage "$1" replay "$lane/pre/$1.log" "$(cat "$lane/pre/$1.rc" 2>/dev/null || echo 1)"
+}
 lane=$(mktemp -d "${TMPDIR:-/tmp}/tof-lane.XXXXXX")
 trap 'rm -rf "$times" "$lane"' EXIT
 lane_run() {
@@ -254,7 +260,9 @@ lane_run() {
 # image is still being made waits for it, scripts/system/build-image.sh's
 # lock). Their rows come back through $lane/booted.rows at the end.
 booted_prepare() {
-  chrt --idle -p 0 "$BASHPID" >/dev/null
+  # Side by side, the lanes take every core: at idle priority the images,
+  # which the DEP-8 tests wait for, would get none.
+  [ "$together" = yes ] || chrt --idle -p 0 "$BASHPID" >/dev/null
   rows=()
   booted_packages
   booted_images booted_ready
@@ -306,17 +314,6 @@ part_once() {
   *) timed "$2" nice -n 10 bash "${1%:*}" ;;
   esac
 }
-# part_run PART LOG: a part that fails runs once more at once (see
-# booted_stage), its first run's output kept beside the others' logs.
-part_run() {
-  local first rc=0
-  first=$times/$(part_name "$1").first.log
-  part_once "$1" "$2" && return 0
-  mv "$2" "$first" && mv "$2.seconds" "$first.seconds"
-  part_once "$1" "$2" || rc=$?
-  echo $(($(cat "$first.seconds") + $(cat "$2.seconds"))) >"$2.seconds"
-  return "$rc"
-}
 # The DEP-8 tests, the booted stages' long pole and checks that keep no
 # time, start as soon as the packages and the first image are there, beside
 # the other stages (at dep8_priority, as part_once runs them): on 12 cores
@@ -344,7 +341,7 @@ early_run() {
   mkdir -p "$lane/early"
   echo $((SECONDS - started)) >"$lane/early.started"
   for stage in "${early_stages[@]}"; do
-    part_run "$stage:only" "$lane/early/$(part_name "$stage:only").log" &
+    part_once "$stage:only" "$lane/early/$(part_name "$stage:only").log" &
     pids+=($!)
   done
   for stage in "${early_stages[@]}"; do
@@ -354,17 +351,26 @@ early_run() {
     echo "$rc" >"$lane/early/$(part_name "$stage:only").rc"
   done
 }
+# early_started: the seconds into the run at which early_run started the
+# DEP-8 tests; it may still be on its way there (it looks for the packages
+# once a second), so this waits for it, or says that it never started them.
+early_started() {
+  while [ ! -f "$lane/early.started" ] && kill -0 "$early_pid" 2>/dev/null; do sleep 0.2; done
+  cat "$lane/early.started" 2>/dev/null || echo "never (early_run ended first)"
+}
 # side_by_side PART...: the parts run side by side (those of early_run
 # waited for), then each replayed as a stage.
 side_by_side() {
   local logs names=() pids=() part pid name rc log i=0 t=$SECONDS
   logs=$(mktemp -d "${TMPDIR:-/tmp}/tof-test.XXXXXX")
   for part in "$@"; do names+=("$(part_name "$part")"); done
-  echo "=== ${names[*]}: side by side ($(jobs) cores; the DEP-8 tests from $(cat "$lane/early.started" 2>/dev/null) s)"
+  local dep8_from
+  dep8_from=$(early_started)
+  echo "=== ${names[*]}: side by side ($(jobs) cores; the DEP-8 tests from $dep8_from s)"
   for part in "$@"; do
     pid=
     if [ "${part##*:}" != only ]; then
-      part_run "$part" "$logs/$(part_name "$part").log" &
+      part_once "$part" "$logs/$(part_name "$part").log" &
       pid=$!
     fi
     pids+=("$pid")
@@ -390,7 +396,7 @@ side_by_side() {
   else
     row "DEP-8 and 84, side by side" $((SECONDS - t))
   fi
-  row "DEP-8 tests started at" "$(cat "$lane/early.started" 2>/dev/null)" "(s into the run, beside the other stages)"
+  row "DEP-8 tests started at" "$dep8_from" "(s into the run, beside the other stages)"
   rm -rf "$logs"
 }
 started=$SECONDS
@@ -400,12 +406,22 @@ booted_prepare >"$lane/booted.log" 2>&1 &
 prepare_pid=$!
 early_run &
 early_pid=$!
+mkdir -p "$lane/pre"
+pre_pids=()
+for l in "${pre_lanes[@]}"; do
+  pre_lane "$l" &
+  pre_pids+=($!)
+done
 run_stage host-build-and-ctest host_suite
 systems=()
 packaged=
 for stage in scripts/test.d/*.sh; do
   name=${stage##*/}
   case " ${background[*]} " in *" $name "*) continue ;; esac
+  if in_lane "$name"; then
+    lane_stage "$name"
+    continue
+  fi
   case $name in
   8[0-9]-*)
     if [ -z "$packaged" ]; then
@@ -449,19 +465,14 @@ if [ -f "$times/ccache.log" ]; then
     sed -n 's/^ *Hits: *\([0-9]*\) \/ *\([0-9]*\).*/\1 of \2 compiles from the cache/p')"
   printf '%s\n' "${rows[-1]}"
 fi
+row "stages failed" "${#failed[@]}" "of $((passed + ${#failed[@]})), each on its one and only run"
+printf '%s\n' "${rows[-1]}"
 row total $((SECONDS - started))
 printf '%s\n' "${rows[-1]}"
 # Why: CI shows the output's end.
 for name in "${failed[@]}"; do
   echo "--- $name failed:"
   reasons "$times/$name.log"
-done
-for first in "$times"/*.first.log; do
-  [ -f "$first" ] || continue
-  name=$(basename "$first" .first.log)
-  for f in "${failed[@]}"; do [ "$f" != "$name" ] || continue 2; done
-  echo "--- $name passed on its second run; its first:"
-  reasons "$first"
 done
 echo
 [ ${#failed[@]} -eq 0 ] || echo "failed stages: ${failed[*]}"

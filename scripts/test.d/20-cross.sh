@@ -33,8 +33,7 @@ if [ ! -f "$scenarios" ]; then
     exit 1
 fi
 echo "--- host tof_sim"
-cmake --preset release >/dev/null
-cmake --build --preset release -j"$(jobs)" --target tof_sim
+release_build tof_sim
 
 # cross_check ARCH [CPU...]: everything above for one architecture, the
 # tests on qemu's default CPU and on each CPU named.

@@ -39,8 +39,7 @@ version=$(sed -n 's/^project(tof_poll VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt
 prefix=/usr/local
 
 echo "--- host tof_sim"
-cmake --preset release >/dev/null
-cmake --build --preset release -j"$(jobs)" --target tof_sim >/dev/null
+release_build tof_sim
 
 # open_fails DIR COMMAND...: COMMAND, run in DIR where it finds no serial
 # port, prints the setup failure and exits with status 255.

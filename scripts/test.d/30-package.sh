@@ -44,8 +44,7 @@ for path in /dev/serial0 /dev/ttyUSB0 /dev/ttyAMA-0 /dev/serial/by-id/usb-FTDI_A
 done
 
 echo "--- cmake --install --prefix"
-cmake --preset release >/dev/null
-cmake --build --preset release -j"$(jobs)" >/dev/null
+release_build
 cmake --install "$hbuild" --prefix "$work/prefix" >/dev/null
 for f in bin/tof_poll bin/tof_sim lib/systemd/system/tof-poll.service \
     lib/systemd/journald@tof-poll.conf.d/00-tof-poll.conf \

@@ -10,8 +10,7 @@ cd "$(dirname "$0")/../.."
 
 need_packages cmake make g++ libgtest-dev valgrind
 
-cmake --preset release >/dev/null
-cmake --build --preset release -j"$(jobs)" --target tof_poll_sim tof_sim >/dev/null
+release_build tof_poll_sim tof_sim
 poller=$PWD/build/app/tof_poll_sim
 sim=$PWD/build/sim/tof_sim
 
