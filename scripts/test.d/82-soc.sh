@@ -134,10 +134,12 @@ done
 
 # --- the sensors as tof_sim plays them: every reading differs from the one
 # before; cycle 3 brings a bad CRC from 0x20, cycle 4 a late answer from
-# 0x50, cycle 5 an answer to 0x50 as 0x20 gives it (SOC_FAULTS: the polls
+# 0x50, cycle 5 an answer to 0x20 as 0x50 gives it (SOC_FAULTS: the polls
 # of each sensor, which the judge finds in tof_sim's log). The late answer
 # comes whole, 300 ms late: in the 500 ms pause after the cycle, not racing
-# the poller's next request (see 80-system.sh).
+# the poller's next request (see 80-system.sh). The judge takes the poll
+# after it for touched (that answer on its way) and the poll after that
+# for lenient: the wrong address comes one poll later, judged exactly.
 export SOC_CYCLES=$cycles SOC_EXACT=$exact SOC_RUN_SECONDS=60
 export SOC_FULL=$((stall_seed ? 4 * exact : exact + 2))
 if [ -n "${TOF_SOC_PEER:-}" ]; then
@@ -150,14 +152,15 @@ else
     # 2 ms after which tof_sim drops a partial frame by default; seen on two
     # cores, on both UARTs.
     sim_args=(--sensor 0x50=step:500:1 --sensor 0x20=step:100:1
-        --fault 0x20=ok*2,crc,ok* --fault 0x50=ok*3,delay:300,addr:0x20,ok* --frame-gap 100)
-    export SOC_FAULTS="0x20:3=crc 0x50:4=delay:300 0x50:5=addr:0x20"
+        --fault 0x20=ok*2,crc,ok,addr:0x50,ok* --fault 0x50=ok*3,delay:300,ok* --frame-gap 100)
+    export SOC_FAULTS="0x20:3=crc 0x50:4=delay:300 0x20:5=addr:0x50"
     # The judge's --slack: how much later than the poller's rhythm a
-    # request may come and the poll still count as untouched. The guests'
-    # sleeps overran by 0.5 to 9 ms (the most on the first poll after the
-    # setup), three guests at once on 15 cores; a stall longer than this
-    # shows. A poll taken for touched is only judged less strictly, so
-    # smaller is the safe side.
+    # request may come and the poll still count as untouched. Without
+    # stalls made on purpose, three guests at once on 15 cores, the guests'
+    # requests came 2 ms late at the median, 12 ms at the 99th percentile,
+    # 23 ms at the most (of 540): a stall longer than 20 ms shows. A poll
+    # taken for touched is only judged less strictly, so smaller is the
+    # safe side.
     export SOC_SLACK=0.020
     hbuild=$root/build-demo
     demo_build ||
