@@ -14,19 +14,20 @@
 # cores for them (12 or more), and one after another otherwise: on two cores
 # they would only take turns, and a starved guest answers late. A system
 # stage's host-side checks and its DEP-8 tests run apart, in a guest each
-# (TOF_SYSTEM_DEP8=no and only), and the DEP-8 tests start as soon as
-# their packages and first image are there, beside the other stages
-# (where the booted stages run one after another, only 80-system's; with
-# the journal's stage, which keeps no time either, they are the first of
-# the booted stages there, and no guest that reads answers in real time
+# (TOF_SYSTEM_DEP8=no and only; side by side the DEP-8 tests in two guests,
+# TOF_SYSTEM_DEP8_PART=safe and breaking), and the DEP-8 tests start as
+# soon as their packages and first image are there, beside the other
+# stages (where the booted stages run one after another, only 80-system's;
+# with the journal's stage, which keeps no time either, they are the first
+# of the booted stages there, and no guest that reads answers in real time
 # runs beside them). The SoC
 # stage (82) runs alone: its guests read exact answers on four CPUs each.
 # TOF_TEST_TOGETHER=yes or no decides. They share one armhf and one arm64
 # package, built here once (scripts/package.sh), with the SoC stage, and
 # their guest images are built all at once: on two cores the three cold
 # builds took 1211 s side by side, against 1648 s one after another. The
-# packages and images are made from the start, beside the other stages at
-# idle priority.
+# packages and images are made from the start, beside the other stages (at
+# idle priority where the booted stages run one after another).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
@@ -301,8 +302,14 @@ booted_finish() {
 # part_name STAGE:PART: the stage's name in the table.
 part_name() {
   local stage=${1%:*}
-  if [ "${1##*:}" = only ]; then echo "${stage##*/} (DEP-8)"; else echo "${stage##*/}"; fi
+  case ${1##*:} in
+  only) echo "${stage##*/} (DEP-8)" ;;
+  safe | breaking) echo "${stage##*/} (DEP-8 ${1##*:})" ;;
+  *) echo "${stage##*/}" ;;
+  esac
 }
+# dep8_part PART: whether PART is DEP-8 tests, which early_run starts.
+dep8_part() { case ${1##*:} in only | safe | breaking) return 0 ;; *) return 1 ;; esac; }
 # part_once PART LOG: a part's run, its output in LOG. The parts whose
 # checks keep no time (the DEP-8 tests, the journal's stage) run at a
 # lower priority: seven guests booting at once take every core, and the
@@ -310,6 +317,8 @@ part_name() {
 part_once() {
   case ${1##*:} in
   only) timed "$2" "${dep8_priority[@]}" env TOF_SYSTEM_DEP8=only bash "${1%:*}" ;;
+  safe | breaking)
+    timed "$2" "${dep8_priority[@]}" env TOF_SYSTEM_DEP8=only TOF_SYSTEM_DEP8_PART="${1##*:}" bash "${1%:*}" ;;
   no) timed "$2" env TOF_SYSTEM_DEP8=no bash "${1%:*}" ;;
   *) timed "$2" nice -n 10 bash "${1%:*}" ;;
   esac
@@ -328,27 +337,32 @@ part_once() {
 # priority, as the packages and images do: at nice 10 beside the stages
 # before the booted ones, on two cores, they cost a sanitized end-to-end
 # test its answers (mqtt_readings: the poller's first two answers late).
-early_stages=(scripts/test.d/80-system.sh)
+# On 12 or more each system stage's DEP-8 tests run in two guests side by
+# side (TOF_SYSTEM_DEP8_PART): in one they took 480 to 540 s, the run's
+# longest chain after the first image; the safe tests' two rounds in one,
+# the breaking ones (lifecycle) in the other.
+early_parts=(scripts/test.d/80-system.sh:only)
 dep8_priority=(chrt --idle 0)
 if [ "$together" = yes ]; then
-  early_stages=(scripts/test.d/8?-system*.sh)
+  early_parts=()
+  for stage in scripts/test.d/8?-system*.sh; do early_parts+=("$stage:safe" "$stage:breaking"); done
   dep8_priority=(nice -n 10)
 fi
 early_run() {
-  local stage pids=() i=0 rc
+  local part pids=() i=0 rc
   while [ ! -f "$lane/booted.state" ] && kill -0 "$prepare_pid" 2>/dev/null; do sleep 1; done
   [ ! -f "$lane/booted.state" ] || . "$lane/booted.state"
   mkdir -p "$lane/early"
   echo $((SECONDS - started)) >"$lane/early.started"
-  for stage in "${early_stages[@]}"; do
-    part_once "$stage:only" "$lane/early/$(part_name "$stage:only").log" &
+  for part in "${early_parts[@]}"; do
+    part_once "$part" "$lane/early/$(part_name "$part").log" &
     pids+=($!)
   done
-  for stage in "${early_stages[@]}"; do
+  for part in "${early_parts[@]}"; do
     rc=0
     wait "${pids[$i]}" || rc=$?
     i=$((i + 1))
-    echo "$rc" >"$lane/early/$(part_name "$stage:only").rc"
+    echo "$rc" >"$lane/early/$(part_name "$part").rc"
   done
 }
 # early_started: the seconds into the run at which early_run started the
@@ -369,7 +383,7 @@ side_by_side() {
   echo "=== ${names[*]}: side by side ($(jobs) cores; the DEP-8 tests from $dep8_from s)"
   for part in "$@"; do
     pid=
-    if [ "${part##*:}" != only ]; then
+    if ! dep8_part "$part"; then
       part_once "$part" "$logs/$(part_name "$part").log" &
       pid=$!
     fi
@@ -435,7 +449,7 @@ for stage in scripts/test.d/*.sh; do
     # another, 80-system's host-side checks run in its turn, its DEP-8
     # tests having run with the journal's stage above.
     case $name in
-    8?-system*) if [ "$together" = yes ]; then systems+=("$stage:no" "$stage:only"); continue; fi ;;
+    8?-system*) if [ "$together" = yes ]; then systems+=("$stage:no" "$stage:safe" "$stage:breaking"); continue; fi ;;
     84-journal.sh) continue ;;
     esac
     if [ "$name" = 80-system.sh ]; then

@@ -38,6 +38,11 @@
 #                        part 2 only (yes: both, one after the other).
 #                        scripts/test.sh runs the two as stages of their
 #                        own, side by side, where it has the cores
+#   TOF_SYSTEM_DEP8_PART  which DEP-8 tests: all (the default); safe: those
+#                        that may run on a board in service, both rounds;
+#                        breaking: the others, from the state the rounds
+#                        leave (enabled, running). Each in a guest of its
+#                        own, so that the two may run side by side
 #   TOF_SYSTEM_IMAGE_ONLY  yes: only make sure the guest image is built
 #                        (scripts/test.sh builds the stages' images at once)
 #   TOF_SYSTEM_CPU       QEMU's -cpu (armhf: cortex-a15; arm64: cortex-a53)
@@ -96,7 +101,10 @@ arm64) qemu=qemu-system-aarch64 machine=virt cpu=cortex-a53 out=$root/build-syst
 esac
 cpu=${TOF_SYSTEM_CPU:-$cpu}
 [ "$release" = trixie ] || out+=-$release
+dep8_part=${TOF_SYSTEM_DEP8_PART:-all}
+case $dep8_part in all | safe | breaking) ;; *) fail "TOF_SYSTEM_DEP8_PART='$dep8_part': all, safe or breaking" ;; esac
 [ "$dep8" != only ] || out+=-dep8
+[ "$dep8_part" = all ] || out+=-$dep8_part
 out=${TOF_SYSTEM_OUT:-$out}
 mode=sim
 [ -z "$peer" ] || mode=peer
@@ -426,11 +434,24 @@ for n in $(stanzas safe | sed -n 's/^Tests: *//p'); do
     if [ "$mode" = sim ]; then round+=" && debian/tests/$n"; else round+=" && { debian/tests/$n || [ \$? -eq 77 ]; }"; fi
 done
 {
-    stanzas safe
-    printf 'Test-Command: %s%s && %s\nDepends: tof-poll\nRestrictions: needs-root, isolation-machine\n\n' \
-        "debian/tests/tof-state is 'version $version, disabled, inactive' && debian/tests/tof-state enable" \
-        "$round" "debian/tests/tof-state is 'version $version, enabled, active'"
-    stanzas breaking
+    if [ "$dep8_part" != breaking ]; then
+        stanzas safe
+        printf 'Test-Command: %s%s && %s\nDepends: tof-poll\nRestrictions: needs-root, isolation-machine\n\n' \
+            "debian/tests/tof-state is 'version $version, disabled, inactive' && debian/tests/tof-state enable" \
+            "$round" "debian/tests/tof-state is 'version $version, enabled, active'"
+    fi
+    if [ "$dep8_part" = all ]; then
+        stanzas breaking
+    elif [ "$dep8_part" = breaking ]; then
+        # In a guest of their own, from the state the rounds leave: the
+        # service enabled and running.
+        for n in $(stanzas breaking | sed -n 's/^Tests: *//p'); do
+            printf 'Test-Command: %s && debian/tests/%s\nDepends: tof-poll\nRestrictions: %s\n\n' \
+                "debian/tests/tof-state is 'version $version, disabled, inactive' && debian/tests/tof-state enable" \
+                "$n" "$(stanzas breaking | awk -v t="$n" -v RS= '$0 ~ "Tests: *" t "\n" {
+                    sub(/.*\nRestrictions: */, ""); sub(/\n.*/, ""); print}')"
+        done
+    fi
 } >"$tests/control"
 if [ "$mode" = sim ]; then start_line dep8 "${sensors[@]}" "${gap[@]}"; else start_line dep8; fi
 dropin=/run/systemd/system/tof-poll.service.d
