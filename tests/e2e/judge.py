@@ -20,9 +20,13 @@ its 10 ms read is not a reading. What it never costs:
 A poll is touched when the log shows the simulator late with its answer
 (sent more than 5 ms after the request), the requests off the poller's
 rhythm (10 ms to read, 100 ms after a printed line, 500 ms after a cycle,
-give or take `slack`), a stall of the stall log overlapping it, or its own
-fault's timing (late, delay). The poll after a touched one may also find its
-bytes: it may show any error line, or a reading of a real answer in flight.
+give or take `slack`), an earlier answer still on its way when its request
+came, a stall of the stall log overlapping it, or its own fault's timing
+(late, delay). The poll after a touched one may also find its bytes: it may
+show any error line, or a reading of a real answer in flight. The polls of
+the last cycle whose requests the simulator had not read yet when the run
+ended (it was stopped, or starved) are touched. The lines of a cycle that
+the poller's end cut off are judged as far as they go.
 
 Exit status 0 when the output passes, 1 with the reasons otherwise. As a
 module: judge(log_events, output_bytes, ...) returns a Verdict.
@@ -43,8 +47,10 @@ READING_PAUSE_S = 0.100
 CYCLE_PAUSE_S = 0.500
 PROMPT_S = 0.005  # an answer sent later than this after its request may miss the read
 BATCH_S = 0.005   # two requests closer than the poller's rhythm by this: read together
+ON_ITS_WAY_S = 0.005  # an earlier answer sent this close before a request may land in its read
 ERRORS = {"id": "modbus id error!", "crc": "modbus crc error!", "length": "modbus length error!"}
 DELAYING = ("late", "delay")
+UNREAD = "the simulator had not read its request when the run ended"
 
 
 def request_frame(addr):
@@ -102,6 +108,7 @@ class Verdict:
     def __init__(self):
         self.faults = []       # what the output must never do
         self.cycles = []       # the printed cycles, each a list of lines
+        self.partial = []      # the lines of the last cycle, cut off by the poller's end
         self.slots = []
         self.clean = 0         # exact cycles in the poller's rhythm
         self.touched = 0       # polls a stall (or a delaying fault) touched
@@ -116,7 +123,8 @@ class Verdict:
 
 
 def printed_cycles(out, verdict):
-    """The complete cycles of the output after "ok", each a list of lines."""
+    """The complete cycles of the output after "ok", each a list of lines;
+    the lines of an unfinished one in verdict.partial."""
     if not out.startswith(OK):
         verdict.faults.append(f"the output does not start with ok\\r\\n: {out[:40]!r}")
         return []
@@ -131,6 +139,7 @@ def printed_cycles(out, verdict):
             current = []
         else:
             current.append(line.decode("ascii", "replace"))
+    verdict.partial = current
     return cycles
 
 
@@ -163,7 +172,8 @@ def mark_touched(slots, stalls, slack):
     """Marks the polls whose answer a stall may have cost."""
     for i, s in enumerate(slots):
         if s.req is None:
-            s.touched.append("its request was lost")
+            if not s.touched:
+                s.touched.append("its request was lost")
             continue
         t = s.req["t"]
         if s.ans and s.ans.get("sent", "-").startswith("+") and float(s.ans["sent"]) > PROMPT_S:
@@ -183,6 +193,12 @@ def mark_touched(slots, stalls, slack):
                 # The simulator read the request before late, after the
                 # poller's read for it had passed.
                 prev.touched.append("the simulator read its request late")
+        for j in range(max(0, i - 2 * len(SENSORS)), i):
+            p = slots[j]
+            if p.ans and p.ans.get("bytes", "-") != "-" and p.ans["t"] > t - ON_ITS_WAY_S:
+                # Sent after the poller's flush for this poll, or about then.
+                s.touched.append(f"the answer to {p.addr:#x} n={p.req['n']} was still on its way")
+                break
         start = prev.req["t"] if prev is not None and prev.req is not None else t - 1.0
         end = max(t, s.ans["t"] if s.ans else t) + RESPONSE_WAIT_S + 0.001
         for a, b in stalls:
@@ -212,16 +228,17 @@ def allowed(slots, i, line):
     return False
 
 
-def assign(slots, first, lines):
+def assign(slots, first, lines, whole=True):
     """The lines of one printed cycle laid onto its polls, in order, at most
-    one each; None when no way to lay them out is right."""
+    one each; None when no way to lay them out is right. A cycle not `whole`
+    is judged up to its last line only."""
     n = len(SENSORS)
     if len(lines) > n:
         return None
 
     def place(k, li):
-        if k == n:
-            return [] if li == len(lines) else None
+        if k == n or (not whole and li == len(lines)):
+            return [None] * (n - k) if li == len(lines) else None
         if first + k >= len(slots):
             return None
         options = []
@@ -246,13 +263,19 @@ def judge(events, out, clean=0, stalls=(), slack=0.040, sensors=SENSORS):
     slots = poll_slots(events, sensors)
     v.slots = slots
     n = len(sensors)
-    if len(slots) < n * len(v.cycles):
-        v.faults.append(f"{len(v.cycles)} cycles printed, but the simulator saw only "
+    cycles = v.cycles + ([v.partial] if v.partial else [])
+    if len(slots) < n * len(cycles) - n:
+        v.faults.append(f"{len(cycles)} cycles printed, but the simulator saw only "
                         f"{len(slots)} requests")
         return v
+    # A last cycle's requests that the simulator had not read yet (stopped
+    # or starved at the end): nothing of theirs was in the log.
+    while len(slots) < n * len(cycles):
+        slots.append(Slot(sensors[len(slots) % n], None))
+        slots[-1].touched.append(UNREAD)
     # What each poll printed decides the rhythm of the next request: lay the
     # lines out first, on what is known so far, then judge with the marks.
-    for k, lines in enumerate(v.cycles):
+    for k, lines in enumerate(cycles):
         got = guess_layout(slots, k * n, lines)
         for j in range(n):
             slots[k * n + j].printed = got[j]
@@ -268,7 +291,17 @@ def judge(events, out, clean=0, stalls=(), slack=0.040, sensors=SENSORS):
         if all(not slots[k * n + j].touched and got[j] == slots[k * n + j].strict()
                for j in range(n)):
             v.clean += 1
-    v.touched = sum(1 for s in slots[:n * len(v.cycles)] if s.touched)
+    if v.partial:
+        # Cut off: the polls after its last line may not have been read yet.
+        k = len(v.cycles)
+        got = assign(slots, k * n, v.partial, whole=False)
+        if got is None:
+            v.faults.append(f"the last, unfinished cycle: {v.partial} is not what the simulator's "
+                            "answers make: " + "; ".join(describe(s) for s in slots[k * n:k * n + n]))
+        else:
+            for j in range(n):
+                slots[k * n + j].printed = got[j]
+    v.touched = sum(1 for s in slots[:n * len(cycles)] if s.touched)
     if v.clean < clean:
         v.faults.append(f"only {v.clean} exact cycles in the poller's rhythm, {clean} wanted: "
                         + "; ".join(f"cycle {k + 1}: {describe(slots[k * n])} / "
@@ -298,7 +331,7 @@ def guess_layout(slots, first, lines):
 
 def describe(s):
     if s.req is None:
-        return f"{s.addr:#x}: request lost"
+        return f"{s.addr:#x}: {s.touched[0] if s.touched else 'request lost'}"
     what = f"{s.addr:#x} n={s.req['n']}: answer {s.fault}"
     if s.ans and s.ans.get("sent", "-") != "-":
         what += f" sent {s.ans['sent']}"

@@ -37,7 +37,7 @@ import traceback
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_lib import Failure, Sim, check  # noqa: E402
-from mqtt_judge import Stalls, judge  # noqa: E402
+from mqtt_judge import Stalls, judge_lines, report  # noqa: E402
 
 NODE = "testpi"
 STATUS = f"tof/{NODE}/status"
@@ -352,7 +352,7 @@ def readings(ctx):
         try:
             sub, bridge = started(ctx, work, broker)
             sent = []  # (time, line) as the relay passed each line on
-            with Sim(ctx.sim, SIM_ARGS) as sim, Stalls(sim.proc.popen.pid):
+            with Sim(ctx.sim, SIM_ARGS) as sim, Stalls(sim.proc.popen.pid) as stalls:
                 poller = subprocess.Popen([ctx.poller], cwd=sim.dir, stdin=subprocess.DEVNULL,
                                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
@@ -393,8 +393,8 @@ def readings(ctx):
     # where the log shows the host late.
     # (What it said on stderr before its ok, the journal's way, is no poll's.)
     out = b"".join(line for _, line in sent)
-    v = judge(log, out[out.find(b"ok\r\n"):])
-    check(v.ok, "the poller's lines against the simulator's log:\n" + v.report())
+    v = judge_lines(log, out[out.find(b"ok\r\n"):], stalls.windows)
+    check(v.ok, "the poller's lines against the simulator's log:\n" + report(v))
     check(set(e["fault"].split(":")[0] for e in log if e["kind"] == "ans") >= {"crc", "addr", "count"},
           "the simulator's error answers did not come")
     print(v.summary())

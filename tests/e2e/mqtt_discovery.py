@@ -25,7 +25,8 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_lib import Failure, Sim, check  # noqa: E402
 from mqtt_bridge import NODE, STATUS, Broker, Bridge, Sub, main, settings  # noqa: E402
-from mqtt_judge import SENSORS, Stalls, judge  # noqa: E402
+from mqtt_judge import SENSORS, Stalls, judge_lines, report  # noqa: E402
+import judge  # noqa: E402
 
 DEVICE_TOPIC = f"homeassistant/device/tof_poll_{NODE}/config"
 HEALTH = f"tof/{NODE}/health"
@@ -307,7 +308,7 @@ def counters(ctx):
         sub = bridge = poller = None
         try:
             sub, bridge = ready(ctx, work, broker)
-            with Sim(ctx.sim, sim_args) as sim, Stalls(sim.proc.popen.pid):
+            with Sim(ctx.sim, sim_args) as sim, Stalls(sim.proc.popen.pid) as stalls:
                 poller = Poller(ctx, sim, bridge)
                 deadline = time.monotonic() + 40
                 while poller.cycles() < cycles:
@@ -325,14 +326,15 @@ def counters(ctx):
     check(faults == {"0x50": ["silent"], "0x20": ["crc"] * 3 + ["silent"] * 2 + ["addr", "count"]},
           f"the simulator's faults: {faults}")
     out = b"".join(poller.lines)
-    v = judge(log, out[out.find(b"ok\r\n"):])  # stderr's lines before it are no poll's
-    check(v.ok, "the poller's lines against the simulator's log:\n" + v.report())
+    # stderr's lines before the ok are no poll's
+    v = judge_lines(log, out[out.find(b"ok\r\n"):], stalls.windows)
+    check(v.ok, "the poller's lines against the simulator's log:\n" + report(v))
     want = health_of(poller.lines)
-    if not v.excused():  # nothing the host was late for: the faults alone
+    if not v.touched:  # no poll the host was late for: the faults alone
         check(want == {"polls_missed_0x50": 1, "polls_missed_0x20": 7, "crc_errors": 3,
                        "address_errors": 1, "length_errors": 1, "poller_starts": 1},
-              f"the lines' health, with no poll excused: {want}\n"
-              + "\n".join(p.describe() for p in v.polls))
+              f"the lines' health, with no poll touched: {want}\n"
+              + "\n".join(f"{judge.describe(s)}, printed {s.printed!r}" for s in v.slots))
     messages = sub.got(HEALTH)
     last = json.loads(messages[-1][3])
     got = {k: x for k, x in last.items() if k != "last_reading"}

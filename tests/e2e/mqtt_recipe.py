@@ -46,7 +46,7 @@ import time
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_lib import Failure, Proc, Sim, check  # noqa: E402
-from mqtt_judge import ERROR_LINES, Stalls, judge_readings  # noqa: E402
+from mqtt_judge import ERROR_LINES, Stalls, judge_readings, report  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOPIC = "tof/readings"
@@ -159,7 +159,7 @@ def start_group(command, cwd, out_path):
                                 stdout=out, stderr=out, start_new_session=True)
 
 
-def judged(log, got):
+def judged(log, got, stalls):
     """The messages `got` against the simulator's log: each the reading of an
     answer, in order, none skipped unless the log shows the host late (see
     mqtt_judge.py). Returns the verdict and the fault kinds answered before
@@ -170,10 +170,11 @@ def judged(log, got):
         check(sorted(reading) == ["mm", "sensor"] and isinstance(reading["mm"], int),
               f"payload is not {{\"sensor\", \"mm\"}}: {message!r}")
         readings.append((reading["sensor"], reading["mm"]))
-    v = judge_readings(log, readings)
+    v = judge_readings(log, readings, stalls)
     check(v.ok, "messages differ from the readings:\n  got  " + "\n       ".join(got)
-          + "\n" + v.report())
-    faults = {p.ans["fault"].split(":")[0] for p in v.polls if p.ans and p.ans["fault"] != "none"}
+          + "\n" + report(v))
+    faults = {s.ans["fault"].split(":")[0] for s in v.slots[:v.polls]
+              if s.ans and s.ans["fault"] != "none"}
     return v, faults
 
 
@@ -243,7 +244,7 @@ def run(args):
                     lines.pop(0)
                 return lines
 
-            with Sim(args.sim, SIM_ARGS) as sim, Stalls(sim.proc.popen.pid):
+            with Sim(args.sim, SIM_ARGS) as sim, Stalls(sim.proc.popen.pid) as stalls:
                 recipe_out = os.path.join(work, "recipe.out")
                 if args.source == "pipe":
                     started.append(start_group(command, sim.dir, recipe_out))
@@ -291,16 +292,16 @@ def run(args):
     got = messages(sub.out)
     stray = [m for m in got if not m.startswith(f"{TOPIC} {{")]
     check(not stray, f"messages that are no reading: {stray!r}")
-    v, faults = judged(log, got)
+    v, faults = judged(log, got, stalls.windows)
     check(ERROR_FAULTS <= faults and "silent" in faults,
           f"the simulator's faults did not come before the last reading: {sorted(faults)}")
     if args.source == "journal":
         # The journal held what the recipe must drop: empty lines (journald
         # keeps them as a lone carriage return) and error lines: those of the
         # faults that came in time (the others may be missed polls).
-        kinds = {kind: line for line, kind in ERROR_LINES.items()}
-        errors = [f"{kinds[p.expected()[1]]}\n".encode() for p in v.polls
-                  if p.expected() and p.expected()[0] == "error" and not p.late]
+        errors = [f"{s.strict()}\n".encode() for i, s in enumerate(v.slots[:v.polls])
+                  if s.strict() in ERROR_LINES and not s.touched
+                  and not (i and v.slots[i - 1].touched)]
         for line in [OLD_LINE.rstrip(b"\r\n") + b"\n", b"ok\n", b"\r\n"] + errors:
             check(line in stored, f"the journal lacks the line {line!r}: {stored[:400]!r}")
     print(f"{args.source}: {len(got)} messages, one per reading, past {sorted(faults)} faults; "
