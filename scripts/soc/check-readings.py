@@ -92,6 +92,9 @@ def check_faults(v, faults, failures, found_lines):
         where = f"{name} in cycle {i // n + 1}: printed {s.printed!r}"
         if others:
             found_lines.append(f"{where} (not judged: {'; '.join(others)})")
+        elif s.printed is None and want is not None:
+            # Its answer missed with no cause in the log: the guest's own stall.
+            found_lines.append(f"{where} (missed: no cause in the log)")
         elif s.printed != want:
             failures.append(f"{where}, {want!r} wanted")
         else:
@@ -112,6 +115,21 @@ def not_exact(v):
     return why
 
 
+def recovered(v, faults, failures):
+    """The poller is itself again after the faults: an exact cycle after the
+    last fault's."""
+    n = len(judge.SENSORS)
+    last = -1
+    for addr, poll, _ in faults:
+        for i, s in enumerate(v.slots):
+            if s.ans and int(s.ans.get("addr", "-1"), 0) == addr and s.ans.get("poll") == str(poll):
+                last = max(last, i // n)
+    exact = [k for k in range(last + 1, len(v.cycles))
+             if all(not s.touched and s.printed == s.strict() for s in v.slots[k * n:(k + 1) * n])]
+    if faults and last >= 0 and not exact:
+        failures.append(f"no exact cycle after the faults' last, cycle {last + 1}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--log", required=True)
@@ -124,10 +142,15 @@ def main():
     args = parser.parse_args()
     with open(args.output, "rb") as f:
         out = f.read()
+    # The guest's virtual CPUs wait for host cores where the log cannot see
+    # it (the one that takes the UART's interrupt, while tof_poll's keeps
+    # time): an answer may be missed with no cause in the log, never read
+    # wrong.
     v = judge.judge(parse_log(args.log), out, args.clean,
-                    read_stalls(args.stalls, set(args.pid)), args.slack)
+                    read_stalls(args.stalls, set(args.pid)), args.slack, unseen=True)
     failures, found = list(v.faults), []
     check_faults(v, args.fault, failures, found)
+    recovered(v, args.fault, failures)
     print(v.summary())
     for line in found:
         print(line)

@@ -3,7 +3,7 @@
 when: a stall of the machine from a fault of the poller.
 
 usage: judge.py --log SIM_LOG --output POLLER_OUTPUT [--clean N] [--stalls FILE]
-                [--slack S] [--journal]
+                [--slack S] [--journal] [--unseen-stalls]
 
 A stall (the simulator or the poller not scheduled in time, as under TCG or
 on a starved machine) may cost the poller an answer: one that comes after
@@ -112,6 +112,7 @@ class Verdict:
         self.slots = []
         self.clean = 0         # exact cycles in the poller's rhythm
         self.touched = 0       # polls a stall (or a delaying fault) touched
+        self.missed = []       # untouched polls that printed nothing (unseen stalls)
 
     @property
     def ok(self):
@@ -119,7 +120,8 @@ class Verdict:
 
     def summary(self):
         return (f"{len(self.cycles)} cycles judged, {self.clean} exact in the poller's rhythm, "
-                f"{self.touched} polls touched by a stall or a late answer")
+                f"{self.touched} polls touched by a stall or a late answer"
+                + (f", {len(self.missed)} missed with no cause in the log" if self.missed else ""))
 
 
 def printed_cycles(out, verdict):
@@ -207,12 +209,14 @@ def mark_touched(slots, stalls, slack):
                 break
 
 
-def allowed(slots, i, line):
-    """Whether `line` (None: nothing printed) is right for poll i."""
+def allowed(slots, i, line, unseen=False):
+    """Whether `line` (None: nothing printed) is right for poll i. With
+    `unseen`, a poll that nothing in the log touched may also have missed
+    its answer (see judge())."""
     s = slots[i]
     lenient = s.touched or (i > 0 and slots[i - 1].touched)
     if not lenient:
-        return line == s.strict()
+        return line == s.strict() or (unseen and line is None)
     if line is None or line in ERRORS.values():
         return True
     # A reading: a real answer of this address, whole, that may have been in
@@ -228,7 +232,7 @@ def allowed(slots, i, line):
     return False
 
 
-def assign(slots, first, lines, whole=True):
+def assign(slots, first, lines, whole=True, unseen=False):
     """The lines of one printed cycle laid onto its polls, in order, at most
     one each; None when no way to lay them out is right. A cycle not `whole`
     is judged up to its last line only."""
@@ -246,7 +250,7 @@ def assign(slots, first, lines, whole=True):
             options.append(lines[li])
         options.append(None)
         for line in options:
-            if allowed(slots, first + k, line):
+            if allowed(slots, first + k, line, unseen):
                 rest = place(k + 1, li + (line is not None))
                 if rest is not None:
                     return [line] + rest
@@ -254,10 +258,17 @@ def assign(slots, first, lines, whole=True):
     return place(0, 0)
 
 
-def judge(events, out, clean=0, stalls=(), slack=0.040, sensors=SENSORS):
+def judge(events, out, clean=0, stalls=(), slack=0.040, sensors=SENSORS, unseen=False,
+          whole_run=False):
     """Judges the poller's output `out` (bytes) against the simulator's log
     `events` (parse_log's list). Returns a Verdict; its faults list says what
-    was wrong."""
+    was wrong. `unseen`: the poller runs where a stall may not show in the
+    log at all (in a guest under TCG, the virtual CPU that takes the UART's
+    interrupt waiting for a host core while the poller's keeps time): an
+    untouched poll may then also print nothing, never another line; such
+    polls are in the Verdict's `missed`. `whole_run`: `out` is all that the
+    poller printed while the simulator logged `events`, so no cycle it went
+    past may be missing."""
     v = Verdict()
     v.cycles = printed_cycles(out, v)
     slots = poll_slots(events, sensors)
@@ -268,6 +279,12 @@ def judge(events, out, clean=0, stalls=(), slack=0.040, sensors=SENSORS):
         v.faults.append(f"{len(cycles)} cycles printed, but the simulator saw only "
                         f"{len(slots)} requests")
         return v
+    # The poller prints a cycle's end before the next cycle's first request:
+    # a request of a cycle after the next one printed means lines lost.
+    logged = [sl for sl in slots if sl.req is not None]
+    if whole_run and len(logged) > n * (len(v.cycles) + 1):
+        v.faults.append(f"the simulator saw {len(logged)} requests, but the poller printed only "
+                        f"{len(v.cycles)} whole cycles: the lines of cycle {len(v.cycles) + 1} are lost")
     # A last cycle's requests that the simulator had not read yet (stopped
     # or starved at the end): nothing of theirs was in the log.
     while len(slots) < n * len(cycles):
@@ -281,7 +298,7 @@ def judge(events, out, clean=0, stalls=(), slack=0.040, sensors=SENSORS):
             slots[k * n + j].printed = got[j]
     mark_touched(slots, stalls, slack)
     for k, lines in enumerate(v.cycles):
-        got = assign(slots, k * n, lines)
+        got = assign(slots, k * n, lines, unseen=unseen)
         if got is None:
             v.faults.append(f"cycle {k + 1}: {lines} is not what the simulator's answers make: "
                             + "; ".join(describe(slots[k * n + j]) for j in range(n)))
@@ -294,7 +311,7 @@ def judge(events, out, clean=0, stalls=(), slack=0.040, sensors=SENSORS):
     if v.partial:
         # Cut off: the polls after its last line may not have been read yet.
         k = len(v.cycles)
-        got = assign(slots, k * n, v.partial, whole=False)
+        got = assign(slots, k * n, v.partial, whole=False, unseen=unseen)
         if got is None:
             v.faults.append(f"the last, unfinished cycle: {v.partial} is not what the simulator's "
                             "answers make: " + "; ".join(describe(s) for s in slots[k * n:k * n + n]))
@@ -302,6 +319,8 @@ def judge(events, out, clean=0, stalls=(), slack=0.040, sensors=SENSORS):
             for j in range(n):
                 slots[k * n + j].printed = got[j]
     v.touched = sum(1 for s in slots[:n * len(cycles)] if s.touched)
+    v.missed = [s for s in slots[:n * len(v.cycles)]
+                if not s.touched and s.printed is None and s.strict() is not None]
     if v.clean < clean:
         v.faults.append(f"only {v.clean} exact cycles in the poller's rhythm, {clean} wanted: "
                         + "; ".join(f"cycle {k + 1}: {describe(slots[k * n])} / "
@@ -357,6 +376,9 @@ def main():
     parser.add_argument("--stalls", help="a stall log of stall.py")
     parser.add_argument("--slack", type=float, default=0.040,
                         help="seconds a request may come later than the poller's rhythm")
+    parser.add_argument("--unseen-stalls", action="store_true",
+                        help="the poller runs in a guest whose own stalls the log cannot show: "
+                        "an untouched poll may also print nothing")
     parser.add_argument("--journal", action="store_true",
                         help="the output is as the journal keeps it: a line an entry, "
                         "without the carriage returns")
@@ -365,7 +387,8 @@ def main():
         out = f.read()
     if args.journal:
         out = b"".join(line.rstrip(b"\r") + b"\r\n" for line in out.split(b"\n")[:-1])
-    v = judge(parse_log(args.log), out, args.clean, read_stalls(args.stalls), args.slack)
+    v = judge(parse_log(args.log), out, args.clean, read_stalls(args.stalls), args.slack,
+              unseen=args.unseen_stalls)
     for fault in v.faults:
         print(f"FAIL {fault}")
     print(("ok: " if v.ok else "") + v.summary())

@@ -89,7 +89,8 @@ def run_judged(ctx, sim, clean, since=0):
 
 
 def judge_now(sim, poller, since, clean=0):
-    return judge.judge(sim.log()[since:], poller.out, clean, stalls())
+    return judge.judge(sim.log()[since:], poller.out, clean, stalls(),
+                       whole_run=poller.popen.poll() is not None)
 
 
 @scenario("normal")
@@ -226,8 +227,9 @@ def late_tail(ctx):
 def pipe_sigterm(ctx):
     """Standard output is a pipe; SIGTERM at an arbitrary moment loses no
     reading line: every answer the poller could read shows up, whole, in
-    order, except one it may not have read yet; the last, unfinished cycle
-    too."""
+    order, the last, unfinished cycle's too (the judge holds each poll that
+    nothing touched to its answer's line, and lets the last requests be
+    unread)."""
     args = ["--sensor", "0x50=step:1:1", "--sensor", "0x20=step:1000:1"]
     for wait_s in (1.9, 2.37):
         with Sim(ctx.sim, args) as sim:
@@ -241,31 +243,10 @@ def pipe_sigterm(ctx):
         out = poller.out
         check(status == -signal.SIGTERM, f"poller ended with {status}")
         check(out.endswith(b"\r\n"), f"output ends in a partial line: {out[-30:]!r}")
-        v = judge.judge(log, out, 0, stalls())
-        check(v.ok, "; ".join(v.faults))
+        v = judge.judge(log, out, 0, stalls(), whole_run=True)
+        check(v.ok, f"after {wait_s} s: " + "; ".join(v.faults))
         printed = [line for line in out[len(OK):].decode("ascii").split("\r\n") if line]
-        # Each poll's line in order; a poll a stall touched may have none.
-        polls = [(judge.outcome(s.addr, s.frame), bool(s.touched)) for s in v.slots]
-        check(lines_match(printed, polls) and len(printed) >= (4 if not stalls() else 1),
-              f"after {wait_s} s: printed {printed}, the polls made {polls}")
-
-
-def lines_match(printed, polls):
-    """Whether `printed` is the polls' lines in order (None: no line), a
-    touched poll's line optional, the last poll's too (not read yet)."""
-    def go(i, k):
-        if i == len(printed):
-            return all(line is None or touched or j == len(polls) - 1
-                       for j, (line, touched) in enumerate(polls[k:], k))
-        if k == len(polls):
-            return False
-        line, touched = polls[k]
-        if line is None:
-            return go(i, k + 1)
-        if printed[i] == line and go(i + 1, k + 1):
-            return True
-        return (touched or k == len(polls) - 1) and go(i, k + 1)
-    return go(0, 0)
+        check(len(printed) >= (4 if not stalls() else 1), f"after {wait_s} s: printed {printed}")
 
 
 @scenario("restart")
