@@ -289,14 +289,16 @@ booted_join() {
 }
 # booted_finish: what the background made, its output and its rows.
 booted_finish() {
+  local prepared_note=$idle_note
+  [ "$together" != yes ] || prepared_note='(in the background, at the normal priority)'
   local row
   wait "$prepare_pid" || true
-  echo "=== packages and guest images, made in the background at idle priority"
+  echo "=== packages and guest images, made in the background $prepared_note"
   cat "$lane/booted.log"
   prepared_rows=()
   [ ! -f "$lane/booted.rows" ] || . "$lane/booted.rows"
   for row in "${prepared_rows[@]}"; do
-    case $row in " "*) rows+=("$row") ;; *) rows+=("$row  $idle_note") ;; esac
+    case $row in " "*) rows+=("$row") ;; *) rows+=("$row  $prepared_note") ;; esac
   done
 }
 # part_name STAGE:PART: the stage's name in the table.
