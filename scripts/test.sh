@@ -293,7 +293,7 @@ booted_finish() {
   [ "$together" != yes ] || prepared_note='(in the background, at the normal priority)'
   local row
   wait "$prepare_pid" || true
-  echo "=== packages and guest images, made in the background $prepared_note"
+  echo "=== packages and guest images, made $prepared_note"
   cat "$lane/booted.log"
   prepared_rows=()
   [ ! -f "$lane/booted.rows" ] || . "$lane/booted.rows"
