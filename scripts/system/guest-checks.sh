@@ -2,20 +2,21 @@
 # Runs inside the booted armhf or arm64 guest, as root over ssh (see
 # scripts/test.d/80-system.sh): the checks that need the host's side of the
 # UART, which the DEP-8 tests (debian/tests/) cannot make. Installs the
-# package, enables it, and checks that the readings are those of the host's
-# own run against the same simulated sensors, faults included, and that the
-# port's loss and return stop and start the service (and no longer start it
-# once the package is removed); and with the USB adapter, its real unplug
-# and return (guest-usb.sh, sourced). Its inputs are in /tof (the package,
-# config, expected.txt, usb); it leaves its results in /tof-out and reports one
-# "tof-check: ..." line per step on standard output. Exits non-zero on the
-# first failure.
+# package, enables it, and keeps its first run's lines against the
+# simulated sensors, faults included (run1.txt), for the host to judge
+# against tof_sim's log; checks that the port's loss and return stop and
+# start the service (and no longer start it once the package is removed);
+# and with the USB adapter, its run's lines (usb-run.txt, judged the same
+# way) and its real unplug and return (guest-usb.sh, sourced). Its inputs
+# are in /tof (the package, config, usb); it leaves its results in /tof-out
+# and reports one "tof-check: ..." line per step on standard output. Exits
+# non-zero on the first failure.
 set -euo pipefail
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C DEBIAN_FRONTEND=noninteractive
 out=/tof-out
 mkdir -p "$out"
 # shellcheck source=/dev/null
-. /tof/config   # MODE (sim|peer), WAIT_SECONDS, DEB, CYCLES, CLEAN_CYCLES, USB_FROM_*
+. /tof/config   # MODE (sim|peer), WAIT_SECONDS, DEB, CYCLES, WANT_READ, MAX_CYCLES
 # shellcheck source=guest-lib.sh
 . /tof/lib      # journal
 # The service's journal: its own namespace (LogNamespace= in the unit).
@@ -75,7 +76,32 @@ lines() { journal --seen "/tmp/tof-lines-$1" "$ns" _SYSTEMD_INVOCATION_ID="$1" -
 # /dev/null. It is not part of the output compared below.
 stdin_note='^standard input is not a terminal device'
 output() { lines "$1" | tr -d '\r' | grep -v "$stdin_note" || true; }
-has_cycles() { [ "$(output "$1" | grep -c '^$')" -ge "$2" ]; }
+# save_cycles INV FILE: the run's lines up to its last whole cycle.
+save_cycles() {
+    output "$1" | awk '{l[NR] = $0} /^$/ {last = NR} END {for (i = 1; i <= last; i++) print l[i]}' >"$2"
+}
+# sim_cycles FILE: "N R", the whole cycles in FILE and those of them that
+# hold a reading of each sensor. Only a guide to when the run holds enough
+# to judge: the host judges every line against tof_sim's log (a stall that
+# cost a request puts the simulator's count of polls, and so its
+# distances, out of step with the cycles; the judge follows its log).
+sim_cycles() {
+    awk '
+        NR == 1 && /^ok$/ {next}
+        /^$/ {if (got ~ /^Tof id:0x50 dist:[0-9]+mm[|]Tof id:0x20 dist:[0-9]+mm[|]$/) r++
+              n++; got = ""; next}
+        {got = got $0 "|"}
+        END {print n + 0, r + 0}' "$1"
+}
+# enough_cycles INV MIN FILE: the run's whole cycles, saved in FILE for the
+# host's judge, are MIN with WANT_READ that read both sensors, or
+# MAX_CYCLES.
+enough_cycles() {
+    local n r
+    save_cycles "$1" "$3"
+    read -r n r <<<"$(sim_cycles "$3")"
+    [ "$n" -ge "$MAX_CYCLES" ] || { [ "$n" -ge "$2" ] && [ "$r" -ge "$WANT_READ" ]; }
+}
 has_reading() {
     if [ "$MODE" = peer ]; then
         output "$1" | grep -qx ok
@@ -120,18 +146,16 @@ if [ "$MODE" = peer ]; then
     has_reading "$inv1" || fail "no ok from the program: $(output "$inv1" | head -n 5 | tr '\n' '|')"
     say "readings, faults: skipped (they need tof_sim)"
 else
-    # ok, then the exact readings of the simulated distances, one journal
-    # entry per line (the empty line after each cycle an empty entry).
+    # The run's lines, judged on the host against tof_sim's log (it has no
+    # Python here): a stall of the machine may cost a reading, never make a
+    # wrong one. The run goes on until it has the fault cycles and enough
+    # cycles with the simulated distances, or MAX_CYCLES; run1.txt then
+    # holds its whole cycles, one journal entry per line (the empty line
+    # after each cycle an empty entry).
     step=readings
-    quiet_wait $((CYCLES * 2 + 15)) has_cycles "$inv1" "$CYCLES" ||
-        fail "fewer than $CYCLES cycles: $(output "$inv1" | head -n 12 | tr '\n' '|')"
+    quiet_wait $((MAX_CYCLES * 2 + 15)) enough_cycles "$inv1" "$CYCLES" "$out/run1.txt" ||
+        fail "neither $CYCLES cycles with $WANT_READ that read both sensors nor $MAX_CYCLES cycles: $(output "$inv1" | head -n 12 | tr '\n' '|')"
     journal "$ns" -u tof-poll -o short-monotonic >"$out/journal.txt"
-    output "$inv1" | awk -v n="$CYCLES" '{print} /^$/ && ++c == n {exit}' >"$out/run1.txt"
-    clean=$(awk -v n="$CLEAN_CYCLES" '{print} /^$/ && ++c == n {exit}' /tof/expected.txt | wc -l)
-    if ! diff <(head -n "$clean" /tof/expected.txt) <(head -n "$clean" "$out/run1.txt") >"$out/diff-readings.txt"; then
-        sed 's/^/  | /' "$out/diff-readings.txt"
-        fail "the first $CLEAN_CYCLES cycles differ from the simulated distances (- expected, + journal)"
-    fi
     # From the start job (after enable's daemon-reload) to the first reading.
     started=$(journal -u tof-poll -o short-monotonic |
         awk -F'[][]' '/Starting tof-poll.service/ {t = $2} END {print t}')
@@ -141,18 +165,11 @@ else
     [ -n "$first" ] || fail "no reading of the first run ($inv1) in the journal with its time"
     took=$(awk -v a="$started" -v b="$first" 'BEGIN {printf "%.2f", b - a}')
     echo "start_to_first_reading=$took" >>"$out/figures"
-    say "readings: ok ($CLEAN_CYCLES exact cycles; the first reading $took s after the start)"
-
-    # The faults over the PL011 driver: the same lines as the host's run.
-    step=faults
-    if ! diff /tof/expected.txt "$out/run1.txt" >"$out/diff-faults.txt"; then
-        sed 's/^/  | /' "$out/diff-faults.txt"
-        fail "the fault cycles differ from the host's run (- host, + guest)"
-    fi
+    read -r n r <<<"$(sim_cycles "$out/run1.txt")"
+    say "readings: $n cycles for the host's judge, $r of them read both sensors (the first reading $took s after the start)"
     # Still the first process: nothing killed or restarted it meanwhile.
     [ "$(prop MainPID)" = "$pid" ] && [ "$(prop NRestarts)" = 0 ] ||
         fail "the program was restarted (pid $(prop MainPID), $(prop NRestarts) restarts)"
-    say "faults: ok ($((CYCLES - CLEAN_CYCLES)) cycles with a bad CRC and a late answer, as on the host)"
 fi
 
 # The port's loss and return, by the kernel's remove and add events of the

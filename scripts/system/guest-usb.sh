@@ -1,6 +1,7 @@
 # shellcheck shell=bash disable=SC2154,SC2034  # inv, out, step...: shared with guest-checks.sh
 # The USB adapter, live: sourced by guest-checks.sh (its say, fail, wait_for,
-# quiet_wait, prop, output, new_run_reads) after the PL011 checks, with the
+# quiet_wait, prop, output, new_run_reads, enough_cycles, save_cycles,
+# sim_cycles) after the PL011 checks, with the
 # service running on the PL011. The guest has QEMU's FTDI FT232 adapter (usb-serial,
 # 0403:6001) on qemu-xhci, wired to a second tof_sim (or the peer) on the
 # host; the host pulls it out and plugs it back in (QMP device_del and
@@ -114,8 +115,9 @@ usb_rule='SUBSYSTEM=="tty", ATTRS{idVendor}=="0403", ATTRS{idProduct}=="6001", S
 use_rule ttyUSB0 "# The sensors' RS-485 line is the FTDI USB adapter.
 $usb_rule"
 
-# The service through the adapter: its port, and the exact values of the
-# adapter's own tof_sim (USB_FROM_50 and USB_FROM_20 counting up by one).
+# The service through the adapter: its port, and its run's lines for the
+# host's judge against the adapter's own tof_sim (values of their own, far
+# from the PL011's).
 step="usb readings"
 before=$inv
 systemctl start tof-poll
@@ -123,29 +125,12 @@ new_run_reads "$before"
 port=$(port_of "$(prop MainPID)")
 [ "$port" = /dev/ttyUSB0 ] || fail "the service holds '$port', not /dev/ttyUSB0"
 if [ "$MODE" = sim ]; then
-    # Cycles 2 to 6. The poller waits 10 ms for an answer, and under TCG an
-    # answer through the adapter (the guest's xHCI polling, the FTDI
-    # driver's bulk reads) now and then takes longer: it is lost, or read
-    # with the next request's and reported as an error, on a loaded
-    # machine (seen in cycle 1 and, on two cores, in cycle 3). So every
-    # reading must be the exact value of its cycle (tof_sim counts every
-    # poll: cycle K carries FROM + K - 1), the program's error lines may
-    # stand for some, and each sensor must be read exactly 3 times at least.
-    quiet_wait 25 has_cycles "$inv" 6 || fail "fewer than 6 cycles: $(output "$inv" | head -n 10 | tr '\n' '|')"
-    seen=$(output "$inv" | awk -v f50="$USB_FROM_50" -v f20="$USB_FROM_20" '
-        /^$/ {c++; next}
-        c < 1 || c > 5 || /^ok$/ {next}
-        $0 == ("Tof id:0x50 dist:" (f50 + c) "mm") {n50++; next}
-        $0 == ("Tof id:0x20 dist:" (f20 + c) "mm") {n20++; next}
-        /^modbus (id|crc|length) error!$/ {next}
-        {bad = bad $0 "|"}
-        END {printf "%d %d %s", n50, n20, bad}')
-    read -r n50 n20 bad <<<"$seen"
-    [ -z "$bad" ] && [ "$n50" -ge 3 ] && [ "$n20" -ge 3 ] ||
-        fail "through the adapter, cycles 2 to 6: $n50 and $n20 exact readings of 0x50 and 0x20 (3 each at least)${bad:+, and $bad}: $(output "$inv" | tr '\n' '|')"
-fi
-if [ "$MODE" = sim ]; then
-    say "usb readings: ok (the service on $port reads the adapter's exact values: $n50 and $n20 of 5 cycles)"
+    # The run's lines, for the host's judge against the adapter's tof_sim's
+    # log (usb-run.txt), as for the PL011.
+    quiet_wait $((MAX_CYCLES * 2 + 15)) enough_cycles "$inv" "$WANT_READ" "$out/usb-run.txt" ||
+        fail "neither $WANT_READ cycles that read both sensors nor $MAX_CYCLES cycles: $(output "$inv" | head -n 10 | tr '\n' '|')"
+    read -r n r <<<"$(sim_cycles "$out/usb-run.txt")"
+    say "usb readings: ok (the service on $port; $n cycles for the host's judge, $r of them read both sensors)"
 else
     say "usb readings: ok (the service runs on $port; exact values skipped: they need tof_sim)"
 fi
@@ -178,11 +163,13 @@ old=$inv
 systemctl stop tof-poll
 hand=$out/usb-by-hand
 rm -f "$hand".*
+# Not on ssh's channel: a program that outlives a failed check would hold
+# the host's ssh (and the stage) open.
 (
     status=0
     /usr/bin/tof_poll </dev/null >"$hand.out" 2>"$hand.err" || status=$?
     echo "$status $(now)" >"$hand.status"
-) &
+) </dev/null >/dev/null 2>&1 &
 hand_pid=$!
 hand_cycles() { [ "$(tr -d '\r' <"$hand.out" | grep -c '^$')" -ge 2 ]; }
 wait_for 20 hand_cycles || fail "no 2 cycles by hand: $(head -c 300 "$hand.out" "$hand.err" | tr '\n' '|')"

@@ -9,12 +9,19 @@
 # and gives an ssh login to it, in two parts:
 #
 #   1. the checks that need the host's side of the line
-#      (scripts/system/guest-checks.sh, over ssh): the exact readings and
-#      the faults as the host's own run prints them, the port's loss and
-#      return; and with QEMU's FTDI USB adapter (usb-serial on qemu-xhci,
-#      wired to a second tof_sim), its real unplug and return
-#      (scripts/system/guest-usb.sh; the host pulls it out over QMP,
-#      scripts/system/usb-plug.py);
+#      (scripts/system/guest-checks.sh, over ssh): the readings and the
+#      faults, the port's loss and return; and with QEMU's FTDI USB adapter
+#      (usb-serial on qemu-xhci, wired to a second tof_sim), its readings
+#      and its real unplug and return (scripts/system/guest-usb.sh; the
+#      host pulls it out over QMP, scripts/system/usb-plug.py). The guest
+#      keeps each line's run; the host judges it against that line's
+#      tof_sim's log (scripts/soc/check-readings.py, tests/e2e/judge.py).
+#      A stall of the machine (the guest waiting for a host core, tof_sim
+#      not scheduled in time) may cost the poller an answer, which is right;
+#      it never makes a wrong line. So every line is what the simulator's
+#      answers make or a reading a stall cost, some cycles are exact in the
+#      poller's rhythm, and each fault shows its own line where no stall
+#      touched its poll;
 #   2. the package's DEP-8 tests (debian/tests/), run by autopkgtest with
 #      autopkgtest-virt-ssh and guest.sh as its setup script: user and
 #      groups, the sandbox's exposure, the journal, the setup failure and the
@@ -49,15 +56,20 @@
 #   TOF_SYSTEM_PEER='CMD ... {link} ...'  another Modbus slave in place of
 #                        tof_sim, run on the host for each line (the PL011's,
 #                        the USB adapter's); {link} is the path where it
-#                        must create its pty link. The exact readings, the
-#                        faults and the exact values through the adapter are
+#                        must create its pty link. The judged readings and
+#                        faults (of the PL011 and through the adapter) are
 #                        skipped, and the DEP-8 test `readings` may skip.
 #   TOF_SYSTEM_SECONDS   how long it polls the peer (10)
 #   TOF_SYSTEM_IMAGE     a guest image folder to use instead of the cached one
+#   TOF_SYSTEM_STALL_SEED=N  stalls made on purpose (tests/e2e/stall.py, this
+#                        seed) of the guest's QEMU, the tof_sims and socat
+#                        while the checks of part 1 run; the judge is given
+#                        their log (stalls.log). Not with TOF_SYSTEM_PEER
 #   TOF_SYSTEM_OUT       where the results are left: journal.txt, figures,
 #                        each simulator's log (sim-*.log: every request and
-#                        answer), and autopkgtest/ (its log and each test's
-#                        output)
+#                        answer), each judged run (run1.txt, usb-run.txt)
+#                        and its verdict (pl011.judge, usb.judge), and
+#                        autopkgtest/ (its log and each test's output)
 #                        (build-system/out for trixie armhf, out-arm64,
 #                        out-bookworm, out-arm64-bookworm; -dep8 added for
 #                        the DEP-8 tests alone)
@@ -78,6 +90,7 @@ dep8=${TOF_SYSTEM_DEP8:-yes}
 peer=${TOF_SYSTEM_PEER:-}
 wait_seconds=${TOF_SYSTEM_SECONDS:-10}
 smp=${TOF_SYSTEM_SMP:-2}
+stall_seed=${TOF_SYSTEM_STALL_SEED:-}
 stage=${TOF_SYSTEM_STAGE:-80-system ($arch, $release)}
 step=setup
 fail() {
@@ -87,6 +100,8 @@ fail() {
 case $wait_seconds in '' | *[!0-9]*) fail "TOF_SYSTEM_SECONDS must be a number of seconds" ;; esac
 case $release in bookworm | trixie) ;; *) fail "TOF_SYSTEM_RELEASE='$release': bookworm or trixie" ;; esac
 case $dep8 in yes | no | only) ;; *) fail "TOF_SYSTEM_DEP8='$dep8': yes, no or only" ;; esac
+case $stall_seed in *[!0-9]*) fail "TOF_SYSTEM_STALL_SEED must be a number" ;; esac
+[ -z "$stall_seed" ] || [ -z "$peer" ] || fail "TOF_SYSTEM_STALL_SEED needs tof_sim's logs to judge by, not TOF_SYSTEM_PEER"
 case $arch in
 # armhf: highmem=off, or the armmp kernel cannot claim the PCI host's ECAM
 # (above 4 GiB) and sees no PCI device, so no xhci and no USB adapter.
@@ -114,6 +129,7 @@ line_pid=
 usb_pid=
 cable_pid=
 plug_pid=
+stall_pid=
 guest=$work/guest
 stop_pid() {  # stop_pid PID: ends a process group this script started
     [ -n "$1" ] || return 0
@@ -123,6 +139,7 @@ stop_pid() {  # stop_pid PID: ends a process group this script started
 cleanup() {
     [ ! -d "$guest" ] || scripts/system/guest.sh cleanup --state "$guest" || true
     bash scripts/system/upgrade.sh stop "$work/upgrade" || true
+    stop_pid "$stall_pid"
     stop_pid "$plug_pid"
     stop_pid "$cable_pid"
     stop_pid "$usb_pid"
@@ -130,9 +147,13 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-# The sensors as tof_sim plays them, here and for the guest: every reading
-# differs from the one before; cycle 3 brings a bad CRC from 0x20, cycle 4 a
-# late answer from 0x50, and the cycles after show what it leaves behind.
+# The sensors as tof_sim plays them for the guest: every reading differs
+# from the one before; cycle 3 brings a bad CRC from 0x20, cycle 4 a late
+# answer from 0x50, cycle 5 an answer to 0x20 as 0x50 gives it (faults: the
+# polls of each sensor, which the judge finds in tof_sim's log). The judge
+# takes the poll after the late answer for touched (that answer on its
+# way) and the poll after that for lenient: the wrong address comes one
+# poll later, judged exactly.
 # The late answer comes whole, 300 ms late (delay:300): in the 500 ms pause
 # after the cycle, where the next cycle's flush drops it. A `late` answer
 # sends its first bytes at once, and those raced the poller's flush before
@@ -145,9 +166,24 @@ trap cleanup EXIT
 # two cores, on the PL011 and on the USB adapter).
 gap=(--frame-gap 100)
 sensors=(--sensor 0x50=step:500:1 --sensor 0x20=step:100:1)
-sim_args=("${sensors[@]}" --fault 0x20=ok*2,crc,ok* --fault 0x50=ok*3,delay:300,ok* "${gap[@]}")
+sim_args=("${sensors[@]}" --fault 0x20=ok*2,crc,ok,addr:0x50,ok* --fault 0x50=ok*3,delay:300,ok* "${gap[@]}")
 clean_cycles=2
 cycles=6
+faults="0x20:3=crc 0x50:4=delay:300 0x20:5=addr:0x50"
+# The guest polls until its run holds the fault cycles and want_read cycles
+# that read both sensors (a guide only: the judge's exact cycles are also
+# in the poller's rhythm, with no stall near), or max_cycles. The stalls
+# made on purpose touch about every other cycle.
+want_read=$((clean_cycles + 2)) max_cycles=40
+[ -z "$stall_seed" ] || want_read=$((4 * clean_cycles)) max_cycles=60
+# The judge's --slack: how much later than the poller's rhythm a request
+# may come and its poll still count as untouched. Without stalls made on
+# purpose, two guests at once on 15 cores, the untouched requests came 4 ms
+# late at the median, 15 ms at the 90th percentile, 18 ms at the most: the
+# guest's usleep overruns under TCG. A poll taken for touched is only
+# judged less strictly, so smaller is the safe side; a stall longer than
+# 20 ms shows.
+slack=0.020
 # The USB adapter's sensors: values of their own, far from the PL011's.
 usb_from_50=4000 usb_from_20=3000
 usb_sim_args=(--sensor "0x50=step:$usb_from_50:1" --sensor "0x20=step:$usb_from_20:1" "${gap[@]}")
@@ -208,30 +244,10 @@ mkdir -p "$out"
 rm -rf "${out:?}"/*
 mkdir -p "$work/tof"
 if [ "$mode" = sim ]; then
-    # The host's own run against the same simulated sensors: the guest must
-    # print the same lines over the PL011 driver.
-    step=host-run
+    step=host-build
     hbuild=$root/build-demo
     demo_build || fail "host build of tof_sim"
     sim=$hbuild/sim/tof_sim
-    mkdir "$work/ref"
-    setsid "$sim" --link "$work/ref/serial0" "${sim_args[@]}" --log "$out/sim-host.log" >/dev/null &
-    line_pid=$!
-    wait_link "$work/ref/serial0" "$line_pid" tof_sim
-    (cd "$work/ref" && timeout -s TERM $((cycles + 3)) "$hbuild/app/tof_poll_sim" </dev/null \
-        >"$work/ref/out" 2>/dev/null) || true
-    stop_pid "$line_pid"
-    line_pid=
-    tr -d '\r' <"$work/ref/out" | awk -v n="$cycles" '{print} /^$/ && ++c == n {exit}' \
-        >"$work/tof/expected.txt"
-    [ "$(grep -c '^$' "$work/tof/expected.txt")" -eq "$cycles" ] ||
-        fail "the host's run printed fewer than $cycles cycles: $(head -c 300 "$work/ref/out")"
-    # Its first cycles are the simulated distances exactly.
-    want=$(echo ok; for i in $(seq 0 $((clean_cycles - 1))); do
-        printf 'Tof id:0x50 dist:%dmm\nTof id:0x20 dist:%dmm\n\n' $((500 + i)) $((100 + i))
-    done)
-    [ "$(head -n $((1 + 3 * clean_cycles)) "$work/tof/expected.txt")" = "$want" ] ||
-        fail "the host's run does not start with the simulated distances: $(head -n 7 "$work/tof/expected.txt" | tr '\n' '|')"
 fi
 
 # start_line NAME ARGS...: tof_sim (with ARGS) or the peer on a new pty link;
@@ -252,6 +268,36 @@ start_line() {
         setsid "$sim" --link "$link" "$@" --log "$out/sim-$name.log" >/dev/null &
         line_pid=$!
         wait_link "$link" "$line_pid" tof_sim
+    fi
+}
+# judge_run NAME RUN SIM_LOG PIDS FAULTS: the guest's run RUN (a journal
+# entry a line, in the results) judged against its line's tof_sim's log
+# (scripts/soc/check-readings.py, with tests/e2e/judge.py): every line what
+# the simulator's answers make, or a reading a stall cost; clean_cycles
+# exact cycles untouched; each of FAULTS (ADDR:POLL=KIND) applied, and its
+# own line where nothing else touched its poll. Only the stalls of PIDS
+# count for this line. A failure lands in judged.
+judge_run() {
+    local name=$1 run=$2 log=$3 pids=$4 args p f
+    if [ ! -s "$out/$run" ]; then
+        # The checks failed before it: they say why.
+        grep -q '^tof-check: DONE' "$work/checks.log" && judged+=("$name: the guest left no $run")
+        return 0
+    fi
+    sed 's/$/\r/' "$out/$run" >"$out/$name.out"
+    args=(--log "$out/$log" --output "$out/$name.out" --clean "$clean_cycles" --slack "$slack")
+    if [ -n "$stall_seed" ]; then
+        args+=(--stalls "$out/stalls.log")
+        for p in $pids; do args+=(--pid "$p"); done
+    fi
+    for f in $5; do args+=(--fault "$f"); done
+    if /usr/bin/python3 scripts/soc/check-readings.py "${args[@]}" >"$out/$name.judge"; then
+        grep -v '^  ' "$out/$name.judge" | sed "s/^/$name: /"
+    else
+        head -n 24 "$out/$name.judge" | sed "s/^/$name | /" >&2
+        [ "$(wc -l <"$out/$name.judge")" -le 24 ] ||
+            echo "$name | ... $(($(wc -l <"$out/$name.judge") - 24)) lines more in $out/$name.judge" >&2
+        judged+=("$name: the lines are not what tof_sim's answers make, or too few exact")
     fi
 }
 guest_opts=(--image "$image" --state "$guest" --arch "$arch" --machine "$machine" --cpu "$cpu" --smp "$smp")
@@ -299,9 +345,8 @@ DEB=${deb##*/}
 MQTT_DEB=${mqtt_deb##*/}
 ARMHF_MQTT=$armhf_mqtt
 CYCLES=$cycles
-CLEAN_CYCLES=$clean_cycles
-USB_FROM_50=$usb_from_50
-USB_FROM_20=$usb_from_20
+WANT_READ=$want_read
+MAX_CYCLES=$max_cycles
 EOF
     # The USB adapter's line: a pty as for the PL011, and socat as the cable
     # between it and the adapter's chardev. QEMU connects to socat at its start,
@@ -348,11 +393,29 @@ EOF
     plug_pid=$!
     echo "guest: $qemu -M $machine -cpu $cpu -smp $smp, ssh on 127.0.0.1:$(cat "$guest/ssh-port") after $((SECONDS - t)) s"
     tar -C "$work" -cf - tof | gssh 'tar -C / -xf -' || fail "copying the checks into the guest"
+    if [ -n "$stall_seed" ]; then
+        # Stalls made on purpose, of the guest and of every process on the
+        # host's side of its lines, while the checks run.
+        stalled=("$(cat "$guest/qemu.pid")" "$line_pid" "$usb_pid" "$cable_pid")
+        stall_args=()
+        for p in "${stalled[@]}"; do stall_args+=(--pid "$p"); done
+        /usr/bin/python3 tests/e2e/stall.py --seed "$stall_seed" --log "$out/stalls.log" "${stall_args[@]}" &
+        stall_pid=$!
+    fi
     checks_rc=0
     gssh /tof/check </dev/null | tee "$work/checks.log" || checks_rc=$?
+    stop_pid "$stall_pid"
+    stall_pid=
+    [ -z "$stall_seed" ] ||
+        echo "stalls (seed $stall_seed): $(wc -l <"$out/stalls.log") of QEMU, the tof_sims and socat (${stalled[*]})"
     gssh 'tar -C /tof-out -cf - .' </dev/null | tar -C "$out" -xf - || true
+    judged=()
+    [ "$mode" = peer ] || {
+        judge_run pl011 run1.txt sim-faults.log "${stalled[0]:-} ${stalled[1]:-}" "$faults"
+        judge_run usb usb-run.txt sim-usb.log "${stalled[0]:-} ${stalled[2]:-} ${stalled[3]:-}" ""
+    }
     upgrade_rc=0
-    [ "$upgrade" = no ] || [ "$checks_rc" -ne 0 ] ||
+    [ "$upgrade" = no ] || [ "$checks_rc" -ne 0 ] || [ ${#judged[@]} -gt 0 ] ||
         bash scripts/system/upgrade.sh run "$work/upgrade" "$guest" "$out/upgrade" | tee "$work/upgrade.log" ||
         upgrade_rc=$?
     scripts/system/guest.sh cleanup --state "$guest"
@@ -363,6 +426,7 @@ EOF
     cp "$work/usb-plug.log" "$work/cable.log" "$out/"
     [ "$checks_rc" -eq 0 ] && grep -q '^tof-check: DONE' "$work/checks.log" ||
         fail "$(grep -m1 '^tof-check: FAIL' "$work/checks.log" || echo "the checks did not finish") (results: ${out#"$root"/}/)"
+    [ ${#judged[@]} -eq 0 ] || { step=readings; fail "${judged[*]} (the judge above; results: ${out#"$root"/}/)"; }
     [ "$upgrade_rc" -eq 0 ] ||
         fail "$(grep -m1 '^upgrade: FAIL' "$work/upgrade.log" || echo "the upgrade did not finish") (results: ${out#"$root"/}/upgrade/)"
     host_seconds=$((SECONDS - t))
