@@ -173,16 +173,17 @@ faults="0x20:3=crc 0x50:4=delay:300 0x20:5=addr:0x50"
 # The guest polls until its run holds the fault cycles and want_read cycles
 # that read both sensors (a guide only: the judge's exact cycles are also
 # in the poller's rhythm, with no stall near), or max_cycles. The stalls
-# made on purpose touch about every other cycle.
+# made on purpose touch about every other cycle, and through the adapter
+# (QEMU, its tof_sim and socat stalled) more: 2 exact of 12 seen with 8.
 want_read=$((clean_cycles + 2)) max_cycles=40
-[ -z "$stall_seed" ] || want_read=$((4 * clean_cycles)) max_cycles=60
+[ -z "$stall_seed" ] || want_read=$((6 * clean_cycles)) max_cycles=60
 # The judge's --slack: how much later than the poller's rhythm a request
 # may come and its poll still count as untouched. Without stalls made on
-# purpose, two guests at once on 15 cores, the untouched requests came 4 ms
-# late at the median, 15 ms at the 90th percentile, 18 ms at the most: the
-# guest's usleep overruns under TCG. A poll taken for touched is only
-# judged less strictly, so smaller is the safe side; a stall longer than
-# 20 ms shows.
+# purpose (80, 81 and 83, up to seven guests at once on 15 shared cores),
+# the 148 requests judged came 4 ms late at the median, 9 ms at the 90th
+# percentile, 18 ms at the 99th, 27 ms at the most: the guest's usleep
+# overruns under TCG. A poll taken for touched is only judged less
+# strictly, so smaller is the safe side; a stall longer than 20 ms shows.
 slack=0.020
 # The USB adapter's sensors: values of their own, far from the PL011's.
 usb_from_50=4000 usb_from_20=3000
