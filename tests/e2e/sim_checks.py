@@ -286,12 +286,18 @@ def random_faults(ctx):
     strip = [[(a["fault"], a["bytes"]) for a in run] for run in runs]
     check(strip[0] == strip[1], "the same seed gave other answers")
     check(strip[0] != strip[2], "another seed gave the same answers")
+    valid = [a for a in first if a["fault"] == "none"]
+    for a in valid:
+        dist = int(a["dist"])
+        check(a["bytes"] == with_crc([0x50, 3, 2, dist >> 8, dist & 0xFF]).hex() and
+              dist == int(a["poll"]), f"a valid answer's log line does not add up: {a}")
+    # Valid answers go out at once, the delaying faults' 30 ms later. A busy
+    # machine may hold the simulator back now and then (7.6 ms seen beside
+    # the other stages), so most of them, not each, within 5 ms.
+    sent = sorted(float(a["sent"]) for a in valid)
+    check(sent and sent[len(sent) // 2] < 0.005,
+          f"valid answers sent {sent[len(sent) // 2]:.4f} s after their request at the median")
     for a in first:
-        if a["fault"] == "none":
-            dist = int(a["dist"])
-            check(a["bytes"] == with_crc([0x50, 3, 2, dist >> 8, dist & 0xFF]).hex() and
-                  dist == int(a["poll"]) and float(a["sent"]) < 0.005,
-                  f"a valid answer's log line does not add up: {a}")
         if a["fault"].startswith(("late", "delay")):
             check(float(a["sent"]) >= 0.029, f"a delayed answer was complete early: {a}")
 
