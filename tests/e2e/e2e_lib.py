@@ -52,13 +52,24 @@ def parse_log(path):
     return events
 
 
-class Proc:
-    """A child process whose standard output is collected without blocking."""
+def run_real_time():
+    """In the child before its exec: SCHED_FIFO where this process may
+    (root, or an RLIMIT_RTPRIO); otherwise nothing changes."""
+    try:
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))
+    except OSError:
+        pass
 
-    def __init__(self, argv, cwd, stdin=subprocess.DEVNULL):
+
+class Proc:
+    """A child process whose standard output is collected without blocking.
+    `real_time`: it runs under SCHED_FIFO where it may (see Sim)."""
+
+    def __init__(self, argv, cwd, stdin=subprocess.DEVNULL, real_time=False):
         self.argv = argv
         self.popen = subprocess.Popen(argv, cwd=cwd, stdin=stdin, stdout=subprocess.PIPE,
-                                      stderr=subprocess.PIPE)
+                                      stderr=subprocess.PIPE,
+                                      preexec_fn=run_real_time if real_time else None)
         os.set_blocking(self.popen.stdout.fileno(), False)
         self.out = b""
         if STALLER is not None:
@@ -113,7 +124,10 @@ class Proc:
 
 
 class Sim:
-    """tof_sim in a fresh temporary folder, its link named serial0 there."""
+    """tof_sim in a fresh temporary folder, its link named serial0 there. It
+    plays the sensors, which answer in the hardware's time: it runs under
+    SCHED_FIFO where the tests may, so that a busy machine does not hold it
+    back past a master's read (the judge still tells a stall that does)."""
 
     def __init__(self, sim_path, args):
         self.tmp = tempfile.TemporaryDirectory(prefix="tof_e2e_")
@@ -121,7 +135,7 @@ class Sim:
         self.link = os.path.join(self.dir, LINK_NAME)
         self.log_path = os.path.join(self.dir, "sim.log")
         self.proc = Proc([sim_path, "--link", self.link, "--log", self.log_path] + args,
-                         self.dir)
+                         self.dir, real_time=True)
         self.proc.read_until(lambda out: b"ready " in out, 10)
         check(os.path.islink(self.link), "tof_sim reported ready but made no link")
         self.status = None
