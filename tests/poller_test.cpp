@@ -165,6 +165,8 @@ class RealTime {
     }
     RealTime(const RealTime &) = delete;
     RealTime &operator=(const RealTime &) = delete;
+    RealTime(RealTime &&) = delete;
+    RealTime &operator=(RealTime &&) = delete;
     ~RealTime()
     {
         if (raised_) {
