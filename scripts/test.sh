@@ -121,8 +121,9 @@ booted_packages() {
 # The booted-system stages' guest images, built side by side, or the first
 # alone and then the others, where the stages run one after another (cached
 # ones are found at once). A build that fails here fails again in its stage,
-# which says why. booted_images [READY]: READY runs once the first stage's
-# image is there.
+# which says why. booted_images BESIDE READY: BESIDE (if not empty) runs
+# once every build has started, READY once the first stage's image is
+# there.
 booted_images() {
   local logs t=$SECONDS pids=() n image_rows=() stages=(scripts/test.d/8?-system*.sh) how="side by side"
   logs=$(mktemp -d "${TMPDIR:-/tmp}/tof-images.XXXXXX")
@@ -133,10 +134,11 @@ booted_images() {
   image_start 0
   if [ "$together" != yes ]; then
     how="first alone"
-    image_wait 0 "$@"
+    image_wait 0 "$2"
   fi
   for ((n = 1; n < ${#stages[@]}; n++)); do image_start "$n"; done
-  [ "$together" != yes ] || image_wait 0 "$@"
+  [ -z "$1" ] || "$1"
+  [ "$together" != yes ] || image_wait 0 "$2"
   for ((n = 1; n < ${#stages[@]}; n++)); do image_wait "$n"; done
   echo "guest images: $((SECONDS - t)) s"
   row "guest images, $how" $((SECONDS - t))
@@ -265,8 +267,15 @@ booted_prepare() {
   # which the DEP-8 tests wait for, would get none.
   [ "$together" = yes ] || chrt --idle -p 0 "$BASHPID" >/dev/null
   rows=()
-  booted_packages
-  booted_images booted_ready
+  if [ "$together" = yes ]; then
+    # The images need no package: side by side they start first, and the
+    # packages are built beside them (the images were the first 330 s of
+    # the run's longest chain, the packages 50 s before them).
+    booted_images booted_packages booted_ready
+  else
+    booted_packages
+    booted_images "" booted_ready
+  fi
   local row
   for row in "${rows[@]}"; do printf 'prepared_rows+=(%q)\n' "$row"; done >"$lane/booted.rows"
 }
