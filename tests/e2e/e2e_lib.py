@@ -2,7 +2,9 @@
 programs run against its link, and the simulator's log."""
 
 import os
+import resource
 import select
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -52,13 +54,12 @@ def parse_log(path):
     return events
 
 
-def run_real_time():
-    """In the child before its exec: SCHED_FIFO where this process may
-    (root, or an RLIMIT_RTPRIO); otherwise nothing changes."""
-    try:
-        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))
-    except OSError:
-        pass
+def real_time_prefix():
+    """chrt's words that run a command under SCHED_FIFO where this process
+    may (root, or an RLIMIT_RTPRIO); none otherwise. Through chrt rather
+    than a preexec_fn, which is not safe beside the tests' threads."""
+    allowed = os.geteuid() == 0 or resource.getrlimit(resource.RLIMIT_RTPRIO)[0] >= 10
+    return ["chrt", "-f", "10"] if allowed and shutil.which("chrt") else []
 
 
 class Proc:
@@ -67,9 +68,8 @@ class Proc:
 
     def __init__(self, argv, cwd, stdin=subprocess.DEVNULL, real_time=False):
         self.argv = argv
-        self.popen = subprocess.Popen(argv, cwd=cwd, stdin=stdin, stdout=subprocess.PIPE,
-                                      stderr=subprocess.PIPE,
-                                      preexec_fn=run_real_time if real_time else None)
+        self.popen = subprocess.Popen((real_time_prefix() if real_time else []) + argv, cwd=cwd,
+                                      stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         os.set_blocking(self.popen.stdout.fileno(), False)
         self.out = b""
         if STALLER is not None:
