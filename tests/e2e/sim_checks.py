@@ -51,9 +51,11 @@ class Master:
 
     def ask(self, frame, quiet=0.05, limit=1.0):
         """Writes `frame`; returns [(seconds after the write, bytes), ...] read
-        until `quiet` seconds pass with nothing new, or `limit` in all."""
-        os.write(self.fd, frame)
+        until `quiet` seconds pass with nothing new, or `limit` in all. The
+        clock starts before the write: a stall of this process then makes an
+        answer look later, never earlier, than the simulator sent it."""
         start = time.monotonic()
+        os.write(self.fd, frame)
         got = []
         last = start
         while True:
@@ -391,7 +393,17 @@ def bad_arguments(ctx):
           "--help does not sum up the options and point to tof_sim(1)")
 
 
+def hold_time():
+    """The master keeps its timing on a busy machine where it may (root, or
+    an RLIMIT_RTPRIO): SCHED_FIFO, as tof_sim runs (e2e_lib.Sim)."""
+    try:
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))
+    except OSError:
+        pass
+
+
 def main():
+    hold_time()
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--sim", help="path of tof_sim")
     parser.add_argument("--poller", help="not used; accepted like scenarios.py")
