@@ -41,19 +41,6 @@ def parse_fault(text):
     return int(addr, 0), int(poll), kind
 
 
-def read_stalls(path, pids):
-    """The stalls (start, end) that stopped one of `pids` at least."""
-    if not path:
-        return []
-    stalls = []
-    with open(path, encoding="ascii") as f:
-        for line in f:
-            fields = line.split()
-            if len(fields) >= 3 and pids & {int(p) for p in fields[2:]}:
-                stalls.append((float(fields[0]), float(fields[1])))
-    return stalls
-
-
 def own(slot, reason):
     """Whether `reason` is the slot's own fault's doing, not a stall's."""
     if reason.startswith("its fault "):
@@ -147,7 +134,7 @@ def main():
     # time): an answer may be missed with no cause in the log, never read
     # wrong.
     v = judge.judge(parse_log(args.log), out, args.clean,
-                    read_stalls(args.stalls, set(args.pid)), args.slack, unseen=True)
+                    judge.read_stalls(args.stalls, set(args.pid)), args.slack, unseen=True)
     failures, found = list(v.faults), []
     check_faults(v, args.fault, failures, found)
     recovered(v, args.fault, failures)

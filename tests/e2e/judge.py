@@ -145,10 +145,10 @@ def printed_cycles(out, verdict):
     return cycles
 
 
-def poll_slots(events, sensors):
+def poll_slots(events):
     """The polls in the order the poller made them, from the log's requests:
     a request that tof_sim dropped as noise (ignored) keeps its place."""
-    wanted = [request_frame(a) for a in sensors]
+    wanted = [request_frame(a) for a in SENSORS]
     slots, pending_noise = [], False
     answers = {e["n"]: e for e in events if e["kind"] == "ans"}
     for e in events:
@@ -157,13 +157,12 @@ def poll_slots(events, sensors):
             continue
         if e["kind"] != "req":
             continue
-        expect = len(slots) % len(sensors)
-        if e["bytes"] != wanted[expect] and pending_noise and e["bytes"] in wanted:
-            while e["bytes"] != wanted[len(slots) % len(sensors)]:
-                slots.append(Slot(sensors[len(slots) % len(sensors)], None))
+        if e["bytes"] != wanted[len(slots) % len(SENSORS)] and pending_noise and e["bytes"] in wanted:
+            while e["bytes"] != wanted[len(slots) % len(SENSORS)]:
+                slots.append(Slot(SENSORS[len(slots) % len(SENSORS)], None))
         pending_noise = False
-        slot = Slot(sensors[len(slots) % len(sensors)], e)
-        if e["bytes"] != wanted[len(slots) % len(sensors)]:
+        slot = Slot(SENSORS[len(slots) % len(SENSORS)], e)
+        if e["bytes"] != wanted[len(slots) % len(SENSORS)]:
             slot.touched.append(f"request {e['bytes']} out of table order")
         slot.ans = answers.get(e["n"])
         slots.append(slot)
@@ -258,7 +257,7 @@ def assign(slots, first, lines, whole=True, unseen=False):
     return place(0, 0)
 
 
-def judge(events, out, clean=0, stalls=(), slack=0.040, sensors=SENSORS, unseen=False,
+def judge(events, out, clean=0, stalls=(), slack=0.040, unseen=False,
           whole_run=False):
     """Judges the poller's output `out` (bytes) against the simulator's log
     `events` (parse_log's list). Returns a Verdict; its faults list says what
@@ -271,9 +270,9 @@ def judge(events, out, clean=0, stalls=(), slack=0.040, sensors=SENSORS, unseen=
     past may be missing."""
     v = Verdict()
     v.cycles = printed_cycles(out, v)
-    slots = poll_slots(events, sensors)
+    slots = poll_slots(events)
     v.slots = slots
-    n = len(sensors)
+    n = len(SENSORS)
     cycles = v.cycles + ([v.partial] if v.partial else [])
     if len(slots) < n * len(cycles) - n:
         v.faults.append(f"{len(cycles)} cycles printed, but the simulator saw only "
@@ -288,7 +287,7 @@ def judge(events, out, clean=0, stalls=(), slack=0.040, sensors=SENSORS, unseen=
     # A last cycle's requests that the simulator had not read yet (stopped
     # or starved at the end): nothing of theirs was in the log.
     while len(slots) < n * len(cycles):
-        slots.append(Slot(sensors[len(slots) % n], None))
+        slots.append(Slot(SENSORS[len(slots) % n], None))
         slots[-1].touched.append(UNREAD)
     # What each poll printed decides the rhythm of the next request: lay the
     # lines out first, on what is known so far, then judge with the marks.
@@ -360,12 +359,19 @@ def describe(s):
     return what
 
 
-def read_stalls(path):
-    """A stall log (stall.py's): 'START END' in CLOCK_MONOTONIC seconds a line."""
+def read_stalls(path, pids=None):
+    """A stall log (stall.py's: 'START END PID...' in CLOCK_MONOTONIC seconds
+    a line) as (start, end) pairs; with `pids`, only the stalls that stopped
+    one of them at least."""
     if not path:
         return []
+    stalls = []
     with open(path, encoding="ascii") as f:
-        return [tuple(float(x) for x in line.split()[:2]) for line in f if line.strip()]
+        for line in f:
+            fields = line.split()
+            if len(fields) >= 2 and (pids is None or pids & {int(p) for p in fields[2:]}):
+                stalls.append((float(fields[0]), float(fields[1])))
+    return stalls
 
 
 def main():

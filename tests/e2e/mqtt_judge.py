@@ -110,7 +110,7 @@ def judge_readings(log, got, stalls=()):
     reading's judged."""
     def judgement(windows):
         v = Readings(got)
-        slots = v.slots = judge.poll_slots(log, judge.SENSORS)
+        slots = v.slots = judge.poll_slots(log)
         v.faults += quiet_line(log, slots)
         # Unseen here: an error line, taken as printed where the answer
         # makes one (it decides the rhythm); the readings are laid on below.
