@@ -96,7 +96,7 @@ cached() {
 cached "$(key_of "$pin")"
 
 # Its standard output is the image folder only.
-need_packages debootstrap "$qemu_pkg" cpio curl gpgv xz-utils debian-archive-keyring >&2
+need_packages debootstrap "$qemu_pkg" cpio curl gpgv xz-utils debian-archive-keyring binutils openssh-client >&2
 mirror=$("$here/apt-mirror.sh" "$release") || fail "no Debian mirror in the apt sources serves $release"
 
 # --- what the mirror has now: its signed index (the InRelease, then the
@@ -155,6 +155,31 @@ root=$tmp/root
 debootstrap --foreign --arch="$arch" --variant=minbase --include="$packages" \
     "$release" "$root" "$mirror" >"$tmp/debootstrap.log" 2>&1 ||
     { tail -n 30 "$tmp/debootstrap.log" >&2; fail "debootstrap's first stage"; }
+# The second stage unpacks every package once more, under TCG, where xz is
+# slow: each package's data.tar.xz is decompressed here, natively, into the
+# same tar in an ar of the same members (dpkg takes a plain data.tar). The
+# first stage checked the downloads against the signed index already.
+for deb in "$root"/var/cache/apt/archives/*.deb; do
+    mapfile -t members < <(ar t "$deb")
+    [[ " ${members[*]} " == *" data.tar.xz "* ]] || continue
+    rm -rf "$tmp/deb" && mkdir "$tmp/deb"
+    (cd "$tmp/deb" && ar x "$deb" && xz -d data.tar.xz && rm "$deb" &&
+        ar rcD "$deb" "${members[@]/#data.tar.xz/data.tar}") || fail "decompressing ${deb##*/}"
+done
+rm -rf "$tmp/deb"
+# openssh-server's postinst makes the host keys that are missing, the RSA
+# key some 20 s under TCG: they are made here.
+mkdir -p "$root/etc/ssh"
+for t in rsa ecdsa ed25519; do
+    ssh-keygen -q -t "$t" -N '' -C root@tof-guest -f "$root/etc/ssh/ssh_host_${t}_key" || fail "ssh-keygen -t $t"
+done
+# dpkg in the second stage: no fsync of each file it writes (the root is
+# in memory, and packed only once the stage is through), and none of the
+# docs, manuals and locales that the image leaves out anyway. The stage
+# removes this file when it is done, before the image is packed.
+mkdir -p "$root/etc/dpkg/dpkg.cfg.d"
+printf '%s\n' force-unsafe-io 'path-exclude=/usr/share/doc/*' 'path-exclude=/usr/share/man/*' \
+    'path-exclude=/usr/share/info/*' 'path-exclude=/usr/share/locale/*' >"$root/etc/dpkg/dpkg.cfg.d/90tof-image"
 # The second stage resolves pre-dependencies with debootstrap's perl over
 # the whole package index, several passes each: under TCG that took some
 # 150 s of its 370. The first stage fetched all that the root is made of

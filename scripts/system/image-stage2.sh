@@ -29,6 +29,8 @@ t0=$(cut -d' ' -f1 /proc/uptime)
 [ -d /sys/class ] || mount -t sysfs sysfs /sys
 t1=$(cut -d' ' -f1 /proc/uptime)
 
+# dpkg's settings for the second stage only (build-image.sh).
+rm -f /etc/dpkg/dpkg.cfg.d/90tof-image
 # No first-boot questions, no recommends, no package caches in the image.
 systemd-machine-id-setup >/dev/null || die "systemd-machine-id-setup"
 echo tof-guest >/etc/hostname
