@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "say.h"
 
@@ -70,43 +72,90 @@ std::variant<std::string, SettingError> read_password(const Settings &s)
     return first_line(std::get<std::string>(text));
 }
 
-// The node kept in the state folder ("" when none is kept yet), or why it
-// cannot be used.
+// The node kept in the state folder: "" when none is kept yet, or when what
+// is kept cannot be used (empty, torn by a power cut, unreadable), and then
+// the line that says what was found.
 struct Kept {
     std::string node;
-    std::string error;
+    std::string trouble;
 };
 
 Kept kept_node(const std::string &file)
 {
     std::ifstream in(file);
     if (!in) {
-        return {};
+        if (errno == ENOENT) {
+            return {};
+        }
+        return {"", file + ": cannot be read (" + std::strerror(errno) + ")"};
     }
     std::ostringstream text;
     text << in.rdbuf();
-    std::string node = first_line(text.str());
-    if (!is_node(node)) {
-        return {"", file + ": not a node (1 to " + std::to_string(max_node) +
-                        " letters, digits, _ and -): remove it to have one chosen again, or set "
-                        "NODE"};
+    if (in.bad()) {
+        return {"", file + ": cannot be read"};
+    }
+    const std::string all = text.str();
+    if (all.empty()) {
+        return {"", file + ": is empty"};
+    }
+    // keep_node ends the line: a node cut short has no end.
+    std::string node = first_line(all);
+    if (all.find('\n') == std::string::npos || !is_node(node)) {
+        return {"", file + ": holds no whole node (" + std::to_string(all.size()) + " bytes)"};
     }
     return {node, ""};
 }
 
+// Writes text to a new file beside file, flushed, and renames it over file,
+// then flushes the folder: a power cut leaves the old file or the new one,
+// whole. false, with errno set, when a step fails.
+bool replace_durably(const std::string &part, const std::string &file, std::string_view text)
+{
+    const int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    const auto closing = [fd](bool done) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+        return done;
+    };
+    while (!text.empty()) {
+        const ssize_t n = write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return closing(false);
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (fsync(fd) != 0) {
+        return closing(false);
+    }
+    if (close(fd) != 0 || std::rename(part.c_str(), file.c_str()) != 0) {
+        return false;
+    }
+    const std::size_t slash = file.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : file.substr(0, slash + 1);
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        return false;
+    }
+    const int synced = fsync(dir);
+    const int e = errno;
+    close(dir);
+    errno = e;
+    return synced == 0;
+}
+
 void keep_node(const std::string &file, const std::string &node)
 {
-    const std::string part = file + ".new";
-    {
-        std::ofstream out(part, std::ios::trunc);
-        out << node << "\n";
-        out.close();
-        if (out && std::rename(part.c_str(), file.c_str()) == 0) {
-            return;
-        }
+    if (!replace_durably(file + ".new", file, node + "\n")) {
+        say(file + ": cannot keep the node " + node + " (" + std::strerror(errno) +
+            "): it is chosen again at the next start");
     }
-    say(file + ": cannot keep the node " + node + " (" + std::strerror(errno) +
-        "): it is chosen again at the next start");
 }
 
 std::variant<std::string, SettingError> choose_node(const Settings &s, const Identity &id)
@@ -115,11 +164,9 @@ std::variant<std::string, SettingError> choose_node(const Settings &s, const Ide
         return s.node;
     }
     const std::string file = id.state_dir.empty() ? std::string() : id.state_dir + "/node";
+    Kept kept;
     if (!file.empty()) {
-        Kept kept = kept_node(file);
-        if (!kept.error.empty()) {
-            return SettingError{kept.error};
-        }
+        kept = kept_node(file);
         if (!kept.node.empty()) {
             return kept.node;
         }
@@ -134,8 +181,16 @@ std::variant<std::string, SettingError> choose_node(const Settings &s, const Ide
         return node;
     }
     if (!file.empty()) {
-        keep_node(file, std::get<std::string>(node));
-        say("NODE is not set: this board is " + std::get<std::string>(node) + ", kept in " + file);
+        // What the bridge kept is its own: a torn file is chosen again, the
+        // choice a board with none makes, never the user's to mend.
+        const std::string &chosen = std::get<std::string>(node);
+        keep_node(file, chosen);
+        if (kept.trouble.empty()) {
+            say("NODE is not set: this board is " + chosen + ", kept in " + file);
+        } else {
+            say(kept.trouble + ": chosen again from the host name and machine id: this board is " +
+                chosen + ", kept in " + file);
+        }
     }
     return std::get<std::string>(node);
 }

@@ -32,7 +32,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 
-need_packages cmake make g++ ccache libgtest-dev socat python3-pymodbus python3-serial-asyncio mbpoll nlohmann-json3-dev
+need_packages cmake make g++ ccache libgtest-dev socat python3-pymodbus python3-serial-asyncio mbpoll nlohmann-json3-dev strace
 # tof_mqtt and its tests against a broker
 need_packages "libpaho-mqtt-dev:$(dpkg --print-architecture)" "libssl-dev:$(dpkg --print-architecture)" \
   mosquitto mosquitto-clients openssl

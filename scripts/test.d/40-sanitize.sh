@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
 
-need_packages cmake make g++ libgtest-dev socat python3-pymodbus python3-serial-asyncio mbpoll
+need_packages cmake make g++ libgtest-dev socat python3-pymodbus python3-serial-asyncio mbpoll strace
 
 # The preset asan holds the flags and the sanitizers' options for the tests.
 # The poller is ended by a signal, so leaks could only show in the tests'

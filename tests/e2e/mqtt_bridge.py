@@ -711,6 +711,23 @@ def identity(ctx):
                            board=("raspberrypi", boards["a"]), state_dir=states_dirs["b"])
             bridges.append(named)
             named.wait_err(lambda e: "connected to" in e, 10, "connected with NODE")
+            # Board a's kept node empty, cut short or not a node (a power cut
+            # while an older bridge wrote it): never fatal, chosen again as a
+            # board with none kept chooses it.
+            again.end()
+            node_file = os.path.join(states_dirs["a"], "node")
+            torn = {}
+            for what, content in [("empty", b""), ("cut short", nodes[0][:7].encode()),
+                                  ("zeros", b"\0" * 16), ("not a node", b"no good/node\n")]:
+                with open(node_file, "wb") as f:
+                    f.write(content)
+                b = Bridge(ctx, work, settings(broker.port, NODE=None), f"torn-{len(torn)}",
+                           board=("raspberrypi", boards["a"]), state_dir=states_dirs["a"])
+                bridges.append(b)
+                b.wait_err(lambda e: "connected to" in e, 10, f"connected, its kept node {what}")
+                b.end()
+                with open(node_file, encoding="ascii", errors="replace") as f:
+                    torn[what] = (node_of(b), b.err(), f.read())
             time.sleep(0.3)
             broker_log = broker.logged()
         finally:
@@ -725,6 +742,11 @@ def identity(ctx):
     check(node_of(again) == nodes[0], f"renamed board: {node_of(again)}, not {nodes[0]}")
     check(node_of(by_hand) == nodes[1], f"by hand: {node_of(by_hand)}, not {nodes[1]}")
     check(node_of(named) == "My_Pi-1", f"NODE set: {node_of(named)}")
+    for what, (node, said, kept_now) in torn.items():
+        lines = [line for line in said.splitlines() if f"{node_file}: " in line]
+        check(node == nodes[0] and kept_now == nodes[0] + "\n" and len(lines) == 1
+              and "chosen again" in lines[0] and f"this board is {nodes[0]}" in lines[0],
+              f"kept node {what}: connected as {node}, kept {kept_now!r} after; it said {said!r}")
     configs = {m[2]: json.loads(m[3]) for m in sub.got()
                if m[2].startswith("homeassistant/device/") and m[3]}
     ids = {c["components"]["distance_0x50"]["unique_id"] for c in configs.values()}
@@ -732,6 +754,44 @@ def identity(ctx):
     want = {f"tof_poll_{n}_0x50" for n in nodes + ["My_Pi-1"]}
     check(ids == want and len(devices) == 3, f"unique ids {ids}, devices {devices}; want {want}")
     print(f"default nodes of two boards named raspberrypi: {nodes[0]}, {nodes[1]}")
+
+
+@scenario("kept-node")
+def kept_node(ctx):
+    """The node a board chose is kept so that a power cut leaves the old file
+    or the new one, whole: written to a file beside it, flushed, renamed over
+    it, and then the folder flushed, as its system calls show (strace)."""
+    with tempfile.TemporaryDirectory(prefix="tof_mqtt_") as work:
+        state = os.path.join(work, "state")
+        os.mkdir(state)
+        conf = os.path.join(work, "t.conf")
+        with open(conf, "w", encoding="ascii") as f:
+            f.write(settings(reserved_port(), NODE=None))
+        trace = os.path.join(work, "trace")
+        env = {k: v for k, v in os.environ.items() if k != "CREDENTIALS_DIRECTORY"}
+        env["STATE_DIRECTORY"] = state
+        # Its input ends at once: the node is kept before the broker is asked.
+        r = subprocess.run(["strace", "-f", "-qq", "-y", "-o", trace,
+                            "-e", "trace=fsync,fdatasync,rename,renameat,renameat2"]
+                           + ctx.bridge + ["--config", conf, "--stdin"],
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=30, env=env)
+        with open(trace, encoding="utf-8", errors="replace") as f:
+            calls = [line.split(None, 1)[1].strip() for line in f if " " in line]
+        with open(os.path.join(state, "node"), encoding="ascii") as f:
+            kept = f.read()
+    node_new, node = f"{state}/node.new", f"{state}/node"
+    want = [rf"f(data)?sync\(\d+<{re.escape(node_new)}>\) = 0",
+            rf"rename(at2?)?\(.*\"{re.escape(node_new)}\", .*\"{re.escape(node)}\".*\) = 0",
+            rf"f(data)?sync\(\d+<{re.escape(state)}>\) = 0"]
+    at = 0
+    for call in calls:
+        if at < len(want) and re.fullmatch(want[at], call):
+            at += 1
+    check(r.returncode == 0 and re.fullmatch(r"[A-Za-z0-9_-]+\n", kept),
+          f"status {r.returncode}, kept {kept!r}: {r.stderr!r}")
+    check(at == len(want), f"the node not kept durably: no {want[at] if at < len(want) else ''} "
+          f"in its order among its calls {calls}")
+    print(f"node {kept.strip()} kept: flushed, renamed over, the folder flushed")
 
 
 @scenario("takeover")
@@ -928,10 +988,6 @@ def bad_settings(ctx):
         with open(open_pw, "w", encoding="ascii") as f:
             f.write("hunter2\n")
         os.chmod(open_pw, 0o644)
-        state = os.path.join(work, "state")
-        os.mkdir(state)
-        with open(os.path.join(state, "node"), "w", encoding="ascii") as f:
-            f.write("no good/node\n")
         h = "BROKER_HOST=h\n"
         # settings text, what the one line must hold, the value it must not
         cases = [
@@ -1002,17 +1058,12 @@ def bad_settings(ctx):
         for what, conf, more_env, words in [
             ("missing file", f"{work}/missing.conf", None, ["missing.conf", "No such file"]),
             ("folder", f"{work}/folder", None, ["folder: is a folder"]),
-            ("kept node", f"{work}/kept.conf", {"STATE_DIRECTORY": state},
-             [f"{state}/node: not a node", "NODE"]),
         ]:
-            if what == "kept node":
-                with open(conf, "w", encoding="ascii") as f:
-                    f.write("BROKER_HOST=h\n")
             status, err = run(conf, more_env)
             if status != EXIT_CONFIG or err.count(b"\n") != 1 or not all(w.encode() in err for w in words):
                 bad.append(f"{what}: status {status}, said {err!r}")
     check(not bad, "\n  ".join(["settings not rejected as they should be:"] + bad))
-    print(f"{len(cases) + 3} bad settings: each one line naming it, status {EXIT_CONFIG}")
+    print(f"{len(cases) + 2} bad settings: each one line naming it, status {EXIT_CONFIG}")
 
 
 def project_version():
