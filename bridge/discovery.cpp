@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <iterator>
 #include <nlohmann/json.hpp>
-#include <numeric>
 #include <utility>
 
 #include "payloads.h"
@@ -61,11 +60,7 @@ std::string board_serial(std::string_view machine_id)
     if (machine_id.empty()) {
         return {};
     }
-    // FNV-1a over a prefix of the bridge's own and the id.
-    const std::string text = "tof_mqtt serial " + std::string(machine_id);
-    const uint64_t hash = std::accumulate(
-        text.begin(), text.end(), 14695981039346656037ULL,
-        [](uint64_t h, char c) { return (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL; });
+    const uint64_t hash = fnv1a64("tof_mqtt serial " + std::string(machine_id));
     constexpr std::string_view hex = "0123456789abcdef";
     std::string serial;
     for (int shift = 60; serial.size() < 12; shift -= 4) {

@@ -6,7 +6,6 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
-#include <numeric>
 #include <optional>
 #include <sstream>
 
@@ -337,12 +336,7 @@ std::variant<std::string, SettingError> default_node(std::string_view host_name,
             "NODE is not set and there is no machine id (/etc/machine-id): set "
             "NODE"};
     }
-    // FNV-1a over a prefix of the bridge's own and the id: stable for the
-    // board, and it tells nothing of the id.
-    const std::string input = "tof_mqtt node " + std::string(machine_id);
-    const uint64_t hash = std::accumulate(
-        input.begin(), input.end(), 14695981039346656037ULL,
-        [](uint64_t h, char c) { return (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL; });
+    const uint64_t hash = fnv1a64("tof_mqtt node " + std::string(machine_id));
     std::array<char, 17> hex{};
     std::to_chars(hex.data(), hex.data() + hex.size(), hash, 16);
     std::string suffix(hex.data());

@@ -1,6 +1,7 @@
 // The bridge's settings: a file of KEY=VALUE lines (/etc/tof-poll-mqtt.conf).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -46,6 +47,18 @@ std::variant<Settings, SettingError> parse_settings(const std::string &text);
 // Letters, digits, '_' and '-', 1 to max_node of them: what Home Assistant
 // takes in a discovery topic's node id, and safe in any topic.
 bool is_node(std::string_view s);
+
+// FNV-1a of text, 64 bits: the board's derived names (its default node,
+// its serial number) hash a prefix of their own and the machine id, stable
+// for the board and telling nothing of the id.
+constexpr std::uint64_t fnv1a64(std::string_view text)
+{
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (const char c : text) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    }
+    return hash;
+}
 
 // The node of a board whose NODE is not set: the host name up to its first
 // dot, a '-', and six hex digits derived from the machine id (never the id

@@ -230,14 +230,33 @@ TEST(DefaultNode, DiffersBetweenBoardsOfOneHostNameAndStaysForOne)
     EXPECT_NE(na, std::get<std::string>(b));
     EXPECT_EQ(na, std::get<std::string>(
                       default_node("raspberrypi.lan", "0123456789abcdef0123456789abcdef")));
-    EXPECT_TRUE(na.starts_with("raspberrypi-")) << na;
-    EXPECT_EQ(na.size(), std::string("raspberrypi-").size() + 6);
     EXPECT_TRUE(is_node(na));
-    // Never the id itself.
-    EXPECT_EQ(na.find("012345"), std::string::npos);
     const auto long_host = default_node(std::string(200, 'p'), "01");
     ASSERT_TRUE(std::holds_alternative<std::string>(long_host));
     EXPECT_TRUE(is_node(std::get<std::string>(long_host)));
+}
+
+// The nodes that boards already have: a change of the derivation renames
+// every board whose NODE is unset, and its entities in Home Assistant.
+TEST(DefaultNode, IsTheOneBoardsAlreadyHave)
+{
+    struct Case {
+        const char *host;
+        const char *machine_id;
+        const char *node;
+    };
+    for (const Case &c : {
+             Case{"raspberrypi", "0123456789abcdef0123456789abcdef\n", "raspberrypi-f213d7"},
+             Case{"raspberrypi", "fedcba9876543210fedcba9876543210", "raspberrypi-7c8c86"},
+             Case{"pi.lan", "01", "pi-ba8f7b"},
+         }) {
+        const auto node = default_node(c.host, c.machine_id);
+        ASSERT_TRUE(std::holds_alternative<std::string>(node)) << c.host;
+        EXPECT_EQ(std::get<std::string>(node), c.node) << c.host << " " << c.machine_id;
+    }
+    const auto long_host = default_node(std::string(200, 'p'), "01");
+    ASSERT_TRUE(std::holds_alternative<std::string>(long_host));
+    EXPECT_EQ(std::get<std::string>(long_host), std::string(max_node - 7, 'p') + "-ba8f7b");
 }
 
 TEST(DefaultNode, FailsWithoutAUsableHostNameOrMachineId)

@@ -119,7 +119,10 @@ TEST(BoardSerial, StableAndOfTheIdOnly)
     EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(board_serial("0123456789abcdef0123456789abcdef"), a);
     EXPECT_NE(board_serial("0123456789abcdef0123456789abcdee"), a);
-    EXPECT_EQ(a.find("0123456789"), std::string::npos) << "the id shows";
+    // The serials that boards' devices already have in Home Assistant.
+    EXPECT_EQ(a, "9f28ede396cc");
+    EXPECT_EQ(board_serial("fedcba9876543210fedcba9876543210"), "9f76248fa77e");
+    EXPECT_EQ(board_serial("01 \n"), "ff405976895a");
     EXPECT_EQ(board_serial(""), "");
     EXPECT_EQ(board_serial("\n"), "");
 }
