@@ -6,7 +6,9 @@
 #
 # KEYID names the signing key in gpg's keyring (GNUPGHOME, or ~/.gnupg);
 # its secret part must be usable without a prompt, or through gpg-agent.
-# OUT is written afresh (what was there is replaced at the end):
+# OUT is written afresh (what was there is replaced at the end). It must be
+# missing, empty, or a repository this script made (tof-poll.asc, dists/
+# and pool/ and nothing else): any other folder is left as it is.
 #
 #   OUT/tof-poll.asc            the public key, for /etc/apt/keyrings/
 #   OUT/dists/trixie/           Release, InRelease and Release.gpg signed
@@ -42,6 +44,18 @@ declare -A release=([trixie]=13 [bookworm]=12)
 gpg --batch --list-secret-keys "$keyid" >/dev/null 2>&1 || fail "no secret key '$keyid' in gpg's keyring"
 mkdir -p "$(dirname "$out")"
 out=$(cd "$(dirname "$out")" && pwd)/$(basename "$out")
+# ours OUT: whether OUT may be replaced (missing, empty, or only what this
+# script makes).
+ours() {
+    local entry
+    [ -e "$1" ] || [ -L "$1" ] || return 0
+    [ -d "$1" ] && [ ! -L "$1" ] || return 1
+    for entry in "$1"/* "$1"/.[!.]* "$1"/..?*; do
+        [ -e "$entry" ] || [ -L "$entry" ] || continue
+        case ${entry##*/} in tof-poll.asc | dists | pool) ;; *) return 1 ;; esac
+    done
+}
+ours "$out" || fail "$out is not a repository this script made (only tof-poll.asc, dists/ and pool/): not replacing it"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -69,8 +83,9 @@ for suite in "${suites[@]}"; do
         "Description: tof_poll's packages for Debian ${release[$suite]} ($suite) and Raspberry Pi OS" \
         "SignWith: $keyid" ""
 done >"$conf/conf/distributions"
-new=$out.new
-rm -rf "$new"
+new=$(mktemp -d "$out.new.XXXXXX")
+chmod 0755 "$new"
+trap 'rm -rf "$work" "$new"' EXIT
 for suite in "${suites[@]}"; do
     reprepro --basedir "$conf" --outdir "$new" --silent includedeb "$suite" "${debs[@]}" ||
         fail "reprepro includedeb $suite"
