@@ -247,6 +247,7 @@ PATH for tof_poll or any other master to open as its serial port.
                        silence (1..1000, default 2)
   --log FILE           log every request and answer to FILE
   --help               this text
+  --version            the version
 
 The reference, with the faults' arguments and the log format: man tof_sim
 (man/tof_sim.1 in the sources).
@@ -402,13 +403,13 @@ bool set_frame_gap(options &opt, std::string_view arg, std::string &error)
 
 }  // namespace
 
-std::optional<options> parse_options(int argc, char **argv, bool &help, std::string &error)
+std::optional<options> parse_options(int argc, char **argv, asked &what, std::string &error)
 {
     const std::span<char *> args(argv, static_cast<std::size_t>(argc));
     options opt;
-    help = false;
-    enum { o_link = 1, o_sensor, o_fault, o_random, o_seed, o_gap, o_log, o_help };
-    static const std::array<option, 9> longopts{{
+    what = asked::run;
+    enum { o_link = 1, o_sensor, o_fault, o_random, o_seed, o_gap, o_log, o_help, o_version };
+    static const std::array<option, 10> longopts{{
         {"link", required_argument, nullptr, o_link},
         {"sensor", required_argument, nullptr, o_sensor},
         {"fault", required_argument, nullptr, o_fault},
@@ -417,6 +418,7 @@ std::optional<options> parse_options(int argc, char **argv, bool &help, std::str
         {"frame-gap", required_argument, nullptr, o_gap},
         {"log", required_argument, nullptr, o_log},
         {"help", no_argument, nullptr, o_help},
+        {"version", no_argument, nullptr, o_version},
         {nullptr, 0, nullptr, 0},
     }};
     // Faults may name a sensor given later on the line: apply them at the end.
@@ -453,7 +455,10 @@ std::optional<options> parse_options(int argc, char **argv, bool &help, std::str
             opt.log_path = arg;
             break;
         case o_help:
-            help = true;
+            what = asked::help;
+            return opt;
+        case o_version:
+            what = asked::version;
             return opt;
         default:
             error = "unknown option or missing argument: '" +

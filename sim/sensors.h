@@ -76,9 +76,13 @@ struct answer {
     std::vector<part> parts;           // empty: no answer at all
 };
 
+// What a command line asks for: a run, or only --help's or --version's text.
+enum class asked { run, help, version };
+
 // Parses the command line. Returns the options, or an error text naming the
-// bad argument. Sets `help` and returns default options on --help.
-[[nodiscard]] std::optional<options> parse_options(int argc, char **argv, bool &help,
+// bad argument. Sets `what`, and returns default options on --help and
+// --version.
+[[nodiscard]] std::optional<options> parse_options(int argc, char **argv, asked &what,
                                                    std::string &error);
 
 // The first sensor at `addr` in `sensors`, or nullptr when there is none.

@@ -369,11 +369,15 @@ void simulator::send_due(double now)
 
 int main(int argc, char **argv)
 {
-    bool help = false;
+    sim::asked what = sim::asked::run;
     std::string error;
-    auto opt = sim::parse_options(argc, argv, help, error);
-    if (help) {
+    auto opt = sim::parse_options(argc, argv, what, error);
+    if (what == sim::asked::help) {
         std::fputs(sim::usage().c_str(), stdout);
+        return 0;
+    }
+    if (what == sim::asked::version) {
+        std::printf("tof_sim %s\n", TOF_VERSION);
         return 0;
     }
     if (!opt) {

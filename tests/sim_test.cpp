@@ -171,8 +171,8 @@ std::optional<sim::options> parse(std::vector<std::string> args, std::string &er
     args.insert(args.begin(), "tof_sim");
     std::vector<char *> argv(args.size());
     std::transform(args.begin(), args.end(), argv.begin(), [](std::string &a) { return a.data(); });
-    bool help = false;
-    return sim::parse_options(static_cast<int>(argv.size()), argv.data(), help, error);
+    sim::asked what = sim::asked::run;
+    return sim::parse_options(static_cast<int>(argv.size()), argv.data(), what, error);
 }
 
 TEST(Options, SensorPropertiesAndSharedAddresses)

@@ -9,6 +9,7 @@ usage: sim_checks.py --sim TOF_SIM [--poller IGNORED] [NAME ...]
 import argparse
 import collections
 import os
+import re
 import select
 import signal
 import subprocess
@@ -389,8 +390,16 @@ def bad_arguments(ctx):
         check(run.returncode == 1 and "not a symlink" in run.stderr and
               os.path.isfile(os.path.join(tmp, "L")), f"plain file at the link: {run.stderr!r}")
     run = subprocess.run([ctx.sim, "--help"], capture_output=True, text=True, timeout=10)
-    check(run.returncode == 0 and "--fault ADDR=SCRIPT" in run.stdout and "man tof_sim" in run.stdout,
-          "--help does not sum up the options and point to tof_sim(1)")
+    check(run.returncode == 0 and "--fault ADDR=SCRIPT" in run.stdout and "man tof_sim" in run.stdout
+          and "--version" in run.stdout, "--help does not sum up the options and point to tof_sim(1)")
+    # The installed version, as the packages' version is the project's.
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt"),
+              encoding="utf-8") as f:
+        version = re.search(r"project\(tof_poll VERSION (\S+)", f.read()).group(1)
+    run = subprocess.run([ctx.sim, "--version"], capture_output=True, text=True, timeout=10,
+                         stdin=subprocess.DEVNULL)
+    check(run.returncode == 0 and run.stdout == f"tof_sim {version}\n" and not run.stderr,
+          f"--version: status {run.returncode}, said {run.stdout!r} {run.stderr!r}")
 
 
 def hold_time():
