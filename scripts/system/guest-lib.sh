@@ -1,6 +1,7 @@
 # shellcheck shell=bash
 # What the guest's checks share: sourced as /tof/lib by guest-checks.sh
-# (scripts/test.d/80-system.sh) and guest-journal.sh (84-journal.sh).
+# (scripts/test.d/80-system.sh), guest-journal.sh (84-journal.sh) and
+# guest-upgrade.sh (scripts/system/upgrade.sh).
 
 # journal [--seen FILE] [--least N] [--counting ERE] ARGS...: journalctl
 # --no-pager ARGS, its output exactly (empty entries too), read again (5
@@ -58,4 +59,24 @@ journal() {
     echo "journal: journalctl $* $why (after $try reads)" >&2
     rm -rf "$tmp"
     return 1
+}
+
+# retained SECONDS ARGS...: what the broker holds retained for mosquitto_sub
+# ARGS (the login, the topics, -F), as it prints it, asked for SECONDS.
+# Nothing printed means nothing retained only when the broker answered: a
+# refused login or no broker fails, saying why on standard error.
+retained() {
+    local seconds=$1 rc=0 err
+    shift
+    err=$(mktemp /tmp/tof-retained.XXXXXX)
+    # 27: its -W time ran out, the usual end; 0: a message not retained came.
+    mosquitto_sub "$@" --retained-only -W "$seconds" 2>"$err" || rc=$?
+    case $rc in
+    0 | 27) rm -f "$err" ;;
+    *)
+        echo "retained: mosquitto_sub failed with status $rc: $(grep -v '^Timed out$' "$err" | tail -n 1)" >&2
+        rm -f "$err"
+        return 1
+        ;;
+    esac
 }

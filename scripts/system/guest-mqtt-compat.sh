@@ -46,8 +46,8 @@ say "mqtt armhf on a 64-bit kernel: ok (kernel $(uname -r), abi.cp15_barrier $co
 compat_rc=0
 timeout 30 "$compat_exe" --config "$mqtt_dir/armhf.conf" --forget >"$mqtt_dir/armhf-forget.log" 2>&1 || compat_rc=$?
 [ "$compat_rc" -eq 0 ] || fail "the armhf tof_mqtt --forget ended with status $compat_rc: $(tail -n 3 "$mqtt_dir/armhf-forget.log" | tr '\n' '|')"
-mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -u tof -P "$mqtt_pass" -t "tof/$compat_node/#" -t 'homeassistant/#' \
-    --retained-only -W 2 -F '%t' >"$mqtt_dir/armhf-retained.txt" 2>/dev/null || true
+retained 2 -h 127.0.0.1 -p "$mqtt_port" -u tof -P "$mqtt_pass" -t "tof/$compat_node/#" -t 'homeassistant/#' \
+    -F '%t' >"$mqtt_dir/armhf-retained.txt" || fail "the broker not asked what is retained after --forget"
 compat_left=$(grep -F -e "/$compat_node/" -e "_$compat_node/" "$mqtt_dir/armhf-retained.txt" || true)
 [ -z "$compat_left" ] || fail "retained after the armhf tof_mqtt --forget: $(tr '\n' ' ' <<<"$compat_left")"
 say "mqtt armhf --forget: ok (nothing of NODE $compat_node retained)"

@@ -196,10 +196,27 @@ say "mqtt port return: ok (the bridge started with the service, readings flow)"
 
 step="mqtt cleanup"
 systemctl disable --now tof-poll-mqtt >/dev/null 2>&1
+dpkg -r tof-poll-mqtt >"$mqtt_dir/remove.log" 2>&1 || { cat "$mqtt_dir/remove.log"; fail "dpkg -r tof-poll-mqtt"; }
+# The removal keeps what the purge needs, the password in no copy: a second
+# name of its file in /etc.
+copies=$(grep -rlsF -- "$mqtt_pass" /var/lib /var/tmp /root || true)
+[ -z "$copies" ] || fail "the removal left copies of the password: $(tr '\n' ' ' <<<"$copies")"
+[ "$(stat -c %i /etc/tof-poll-mqtt.password.purge 2>/dev/null)" = "$(stat -c %i /etc/tof-poll-mqtt.password)" ] ||
+    fail "the removal kept no second name of /etc/tof-poll-mqtt.password for the purge"
+# A password changed after the removal, in place: the purge logs in with it.
+mqtt_pass="$mqtt_pass again"
+mosquitto_passwd -b "$mqtt_dir/passwd" tof "$mqtt_pass" >/dev/null
+systemctl kill -s HUP tof-test-broker
+wait_for 15 broker_up || fail "mosquitto did not take the new password"
+printf '%s\n' "$mqtt_pass" >/etc/tof-poll-mqtt.password
 dpkg -P tof-poll-mqtt >"$mqtt_dir/purge.log" 2>&1 || { cat "$mqtt_dir/purge.log"; fail "dpkg -P tof-poll-mqtt"; }
+grep -q 'clearing this board' "$mqtt_dir/purge.log" && ! grep -q 'not cleared' "$mqtt_dir/purge.log" ||
+    fail "the purge did not clear the board's messages: $(tr '\n' '|' <"$mqtt_dir/purge.log")"
+[ ! -e /etc/tof-poll-mqtt.password.purge ] && [ ! -e /var/lib/tof-poll-mqtt-purge ] ||
+    fail "the purge left what the removal kept for it"
 # The purge cleared what the board left retained (tof_mqtt --forget).
-mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -u tof -P "$mqtt_pass" -t 'tof/#' -t 'homeassistant/#' \
-    --retained-only -W 2 -F '%t' >"$mqtt_dir/retained.txt" 2>/dev/null || true
+retained 2 -h 127.0.0.1 -p "$mqtt_port" -u tof -P "$mqtt_pass" -t 'tof/#' -t 'homeassistant/#' -F '%t' \
+    >"$mqtt_dir/retained.txt" || fail "the broker not asked what is retained after the purge"
 [ ! -s "$mqtt_dir/retained.txt" ] || fail "retained after the purge: $(tr '\n' ' ' <"$mqtt_dir/retained.txt")"
 if [ -e /var/lib/private/tof-poll-mqtt ] || [ -e /var/lib/tof-poll-mqtt ] || [ -L /var/lib/tof-poll-mqtt ]; then
     fail "the purge left the bridge's state folder"

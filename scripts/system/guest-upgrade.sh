@@ -56,11 +56,14 @@ prop() { systemctl show -p "$2" --value "$1"; }
 version_of() { dpkg-query -W -f='${Status} ${Version}' "$1" 2>/dev/null | sed -n 's/^install ok installed //p'; }
 # lines_since N: the broker's messages from line N on, "TIME RETAIN TOPIC PAYLOAD".
 lines_since() { tail -n +"$1" "$sub"; }
-# retained TOPIC...: what the broker holds retained under TOPIC now.
-retained() {
+# shellcheck source=guest-lib.sh
+. /tof/lib
+# retained_under TOPIC...: what the broker holds retained under TOPIC now,
+# "TOPIC PAYLOAD" a line; fails when the broker could not be asked.
+retained_under() {
     local args=() t
     for t in "$@"; do args+=(-t "$t"); done
-    timeout 10 mosquitto_sub "${mq[@]}" "${args[@]}" --retained-only -W 3 -F '%t %p' 2>/dev/null || true
+    retained 3 "${mq[@]}" "${args[@]}" -F '%t %p'
 }
 
 case $phase in
@@ -144,8 +147,12 @@ install)
         { cat "$out/enable.log"; fail "systemctl enable --now tof-poll tof-poll-mqtt"; }
     online() { grep -q " tof/$node/status online\$" "$sub"; }
     wait_for 30 online || fail "no online from 1.0.0's bridge: $(journalctl -u tof-poll-mqtt -o cat | tail -n 3 | tr '\n' '|')"
-    old_configs() { [ "$(retained "homeassistant/sensor/tof_poll_$node/+/config" | grep -c .)" -eq 2 ]; }
-    wait_for 20 old_configs || fail "1.0.0's two discovery configs are not retained: $(retained 'homeassistant/#')"
+    old_configs() {
+        local held
+        held=$(retained_under "homeassistant/sensor/tof_poll_$node/+/config") && [ "$(grep -c . <<<"$held")" -eq 2 ]
+    }
+    wait_for 20 old_configs ||
+        fail "1.0.0's two discovery configs are not retained: $(retained_under 'homeassistant/#' 2>&1)"
     readings() { [ "$(grep -c " tof/$node/0x[25]0 [0-9]" "$sub")" -ge 4 ]; }
     wait_for 30 readings || fail "no readings from 1.0.0's bridge"
     say "install: 1.0.0 set up ($conf edited, both services enabled and running, NODE $node: $(grep -c " tof/$node/0x" "$sub") readings published, two retained configs)"
@@ -223,16 +230,20 @@ EOF
     # Home Assistant's migration on the broker: migrate on each old config,
     # then the device config, then each old config emptied.
     # shellcheck disable=SC2317
-    migrated() { [ -z "$(retained "homeassistant/sensor/tof_poll_$node/+/config")" ] &&
-        [ -n "$(retained 'homeassistant/device/+/config')" ]; }
-    wait_for 30 migrated || fail "after the upgrade the broker holds: $(retained "homeassistant/#" | cut -c1-200 | tr "\n" "|")"
+    migrated() {
+        local old new
+        old=$(retained_under "homeassistant/sensor/tof_poll_$node/+/config") &&
+            new=$(retained_under 'homeassistant/device/+/config') && [ -z "$old" ] && [ -n "$new" ]
+    }
+    wait_for 30 migrated ||
+        fail "after the upgrade the broker holds: $(retained_under "homeassistant/#" 2>&1 | cut -c1-200 | tr "\n" "|")"
     order=$(lines_since "$mark" | awk -v n="$node" '
         $3 ~ "^homeassistant/sensor/tof_poll_" n "/0x[25]0/config$" {
             p = $0; sub(/^[^ ]* [^ ]* [^ ]* ?/, "", p); gsub(/ /, "", p)
             if (p == "{\"migrate_discovery\":true}") print "migrate"; else if (p == "") print "empty"; else print "config" }
         $3 ~ /^homeassistant\/device\/[^\/]*\/config$/ {print "device"}' | uniq | tr '\n' ' ')
     [[ $order == "migrate device empty "* ]] || fail "the migration's messages came as: $order"
-    device=$(retained 'homeassistant/device/+/config')
+    device=$(retained_under 'homeassistant/device/+/config') || fail "the broker not asked for the device config"
     for id in "tof_poll_${node}_0x50" "tof_poll_${node}_0x20"; do
         [[ $device == *"\"$id\""* ]] || fail "the device config lacks 1.0.0's unique_id $id: ${device:0:300}"
     done
@@ -256,7 +267,7 @@ purge)
             2>/dev/null || true
     )
     [ -z "$left" ] || fail "the purge left: $(tr '\n' ' ' <<<"$left")"
-    held=$(retained 'tof/#' 'homeassistant/#')
+    held=$(retained_under 'tof/#' 'homeassistant/#') || fail "the broker not asked what it holds after the purge"
     [ -z "$held" ] || fail "the broker still holds, retained: $(cut -c1-200 <<<"$held" | tr '\n' '|')"
     systemctl stop tof-upgrade-sub tof-upgrade-broker
     say "purge: ok (nothing of either package left: files, dpkg's lists, settings, journal folders, state folder, enable links; nothing retained on the broker)"

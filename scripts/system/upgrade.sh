@@ -92,6 +92,7 @@ run)
     grep -q '^REPO=http://10.0.2.100/apt' "$state/tof/apt-recipe.sh" ||
         fail "README.md has no apt-recipe block that sets REPO="
     install -m 0755 scripts/system/guest-upgrade.sh "$state/tof/upgrade"
+    install -m 0644 scripts/system/guest-lib.sh "$state/tof/lib"
     tar -C "$state" -cf - tof | gssh 'tar -C / -xf -' || fail "copying the upgrade's script into the guest"
     # The purge runs after a failed upgrade too: what it leaves is checked.
     rc=0
