@@ -283,11 +283,24 @@ class Bridge:
 
 
 def retained_on(port, topic="#"):
-    """The retained messages on topic, as a new subscriber is given them."""
-    sub = Sub(port, topic, retained_only=True)
-    time.sleep(0.5)
-    sub.stop()
-    return sub.messages
+    """The retained messages on topic, as a new subscriber is given them.
+    Whole once a message sent after the subscription came back behind them
+    (mosquitto_sub --retained-only ends at it); fails when the broker could
+    not be asked within 10 s, never reads that as nothing retained."""
+    probe = f"tof-test/retained/{os.getpid()}-{time.monotonic_ns()}"
+    sub = Sub(port, topic, args=["-t", probe], retained_only=True)
+    deadline = time.monotonic() + 10
+    try:
+        while sub.popen.poll() is None and time.monotonic() < deadline:
+            # Until the subscription is in place, a probe is lost: again.
+            subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(port), "-t", probe, "-m", "x"],
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=10)
+            time.sleep(0.05)
+        status = sub.popen.poll()
+    finally:
+        sub.stop()
+    check(status == 0, f"the retained messages on {topic} not read (mosquitto_sub: status {status})")
+    return [m for m in sub.messages if m[2] != probe]
 
 
 def stop_all(broker, bridges=(), subs=()):

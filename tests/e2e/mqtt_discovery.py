@@ -24,7 +24,7 @@ import time
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_lib import Failure, Sim, check  # noqa: E402
-from mqtt_bridge import NODE, STATUS, Broker, Bridge, Sub, main, settings  # noqa: E402
+from mqtt_bridge import NODE, STATUS, Broker, Bridge, Sub, main, retained_on, settings  # noqa: E402
 from mqtt_judge import SENSORS, Stalls, judge_lines, report  # noqa: E402
 import judge  # noqa: E402
 
@@ -159,10 +159,7 @@ def pub(broker, topic, payload, retain=False):
 
 def retained(broker):
     """What the broker holds retained: {topic: payload}."""
-    sub = Sub(broker.port, retained_only=True)
-    time.sleep(0.5)
-    sub.stop()
-    return {m[2]: m[3] for m in sub.messages}
+    return {m[2]: m[3] for m in retained_on(broker.port)}
 
 
 def ready(ctx, work, broker):
