@@ -83,8 +83,10 @@ replug() {
 has_tof() { output "$inv" | grep -q '^Tof id:'; }
 # readings_of FILE: the distances in a run's output, "ADDR MM" per line.
 readings_of() { tr -d '\r' <"$1" | sed -n 's/^Tof id:\(0x[0-9a-f]*\) dist:\([0-9]*\)mm$/\1 \2/p'; }
-# well_formed FILE: only the program's own lines (the banner, readings, cycle ends).
-well_formed() { ! tr -d '\r' <"$1" | grep -Evxq 'ok|Tof id:0x(50|20) dist:[0-9]+mm|'; }
+# well_formed FILE: only the program's own lines (the banner, readings, cycle
+# ends). grep reads the file itself: behind a pipe, grep -q ends at the first
+# line found and the writer's SIGPIPE would turn that into a pass.
+well_formed() { ! grep -Evxq $'(ok|Tof id:0x(50|20) dist:[0-9]+mm|)\r?' "$1"; }
 
 # The adapter, enumerated at boot: the modules loaded by udev, /dev/ttyUSB0.
 step="usb adapter"

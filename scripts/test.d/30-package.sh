@@ -263,7 +263,7 @@ check_packages() {
         echo "${deb##*/}: Depends: ${depends:-(none)}"
         if [ "$T_LINKING" = static ]; then
             # Its libraries are linked in: no library package to depend on.
-            ! tr ',' '\n' <<<"$depends" | awk '{ print $1 }' | grep -Eqx 'libc6|libgcc-s1|libstdc\+\+6' ||
+            ! grep -Eqx 'libc6|libgcc-s1|libstdc\+\+6' <<<"$(tr ',' '\n' <<<"$depends" | awk '{ print $1 }')" ||
                 fail "${deb##*/}: ${bin##*/} is static, yet the Depends name a library package"
             continue
         fi
