@@ -104,7 +104,7 @@ Settings, KEY=VALUE lines of FILE:
                     from the machine id, kept in the state folder)
   DISCOVERY_PREFIX  Home Assistant's discovery prefix (homeassistant; empty: none)
   EXPIRE_AFTER      seconds without a reading before a sensor is unavailable (30)
-  JSON_TOPIC        the topic of {"sensor":"0x50","mm":500} (tof/readings; empty: none)
+  JSON_TOPIC        the topic of {"sensor":"0x50","mm":500,"node":"NODE"} (tof/readings; empty: none)
 
 Exit status: 0 at a signal or the end of input, 1 when journalctl ends,
 2 for a wrong command line, 78 for a bad setting or credential file;

@@ -16,7 +16,9 @@ std::string discovery_topic(const Settings &s, std::string_view node, std::strin
            std::string(sensor) + "/config";
 }
 
-std::string reading_json(std::string_view sensor, uint32_t mm)
+std::string reading_json(std::string_view sensor, uint32_t mm, std::string_view node)
 {
-    return R"({"sensor":")" + std::string(sensor) + R"(","mm":)" + std::to_string(mm) + "}";
+    // A node is letters, digits, _ and - (is_node): nothing to escape.
+    return R"({"sensor":")" + std::string(sensor) + R"(","mm":)" + std::to_string(mm) +
+           R"(,"node":")" + std::string(node) + R"("})";
 }

@@ -16,5 +16,7 @@ std::string status_topic(const Settings &s, std::string_view node);
 // a sensor's discovery config (discovery.h moves them); DISCOVERY_PREFIX must
 // not be empty.
 std::string discovery_topic(const Settings &s, std::string_view node, std::string_view sensor);
-// The recipe's message on JSON_TOPIC: {"sensor":"0x50","mm":1012}.
-std::string reading_json(std::string_view sensor, uint32_t mm);
+// The message on JSON_TOPIC: the recipe's {"sensor":"0x50","mm":1012}, and
+// the board's node, as one topic may carry every board's readings:
+// {"sensor":"0x50","mm":1012,"node":"pi-1a2b3c"}.
+std::string reading_json(std::string_view sensor, uint32_t mm, std::string_view node);

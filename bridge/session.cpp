@@ -545,7 +545,7 @@ void on_reading(Session &s, const Reading &r)
     int rc = publish(s, {state_topic(settings, s.config.node, r.sensor), std::to_string(r.mm)});
     if (rc == MQTTASYNC_SUCCESS && !settings.json_topic.empty()) {
         // The recipe's message, for its consumers.
-        rc = publish(s, {settings.json_topic, reading_json(r.sensor, r.mm)});
+        rc = publish(s, {settings.json_topic, reading_json(r.sensor, r.mm, s.config.node)});
     }
     if (rc != MQTTASYNC_SUCCESS) {
         std::lock_guard lock(s.mutex);

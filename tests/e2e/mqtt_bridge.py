@@ -412,7 +412,9 @@ def readings(ctx):
           "the simulator's error answers did not come")
     print(v.summary())
     jsons = [json.loads(m[3]) for m in sub.got(JSON_TOPIC)]
-    check([(j["sensor"], str(j["mm"])) for j in jsons] == got,
+    # One topic for every board: each message names its board.
+    check([(j["sensor"], str(j["mm"])) for j in jsons] == got and all(j["node"] == NODE for j in jsons)
+          and all(sorted(j) == ["mm", "node", "sensor"] for j in jsons),
           f"the JSON topic differs from the states: {jsons}")
     # Latency, from the line written to the bridge to the broker's delivery.
     pending = [(t, line) for t, line in sent if line.startswith(b"Tof id:")]
