@@ -205,7 +205,7 @@ copies=$(grep -rlsF -- "$mqtt_pass" /var/lib /var/tmp /root || true)
     fail "the removal kept no second name of /etc/tof-poll-mqtt.password for the purge"
 # A password changed after the removal, in place: the purge logs in with it.
 mqtt_pass="$mqtt_pass again"
-mosquitto_passwd -b "$mqtt_dir/passwd" tof "$mqtt_pass" >/dev/null
+mosquitto_passwd -b "$mqtt_dir/passwd" tof "$mqtt_pass" >/dev/null 2>&1 || fail "mosquitto_passwd: a new password"
 systemctl kill -s HUP tof-test-broker
 wait_for 15 broker_up || fail "mosquitto did not take the new password"
 printf '%s\n' "$mqtt_pass" >/etc/tof-poll-mqtt.password
