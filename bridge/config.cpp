@@ -42,12 +42,22 @@ std::string first_line(const std::string &text)
     return line;
 }
 
-std::variant<std::string, SettingError> read_password(const Settings &s)
+// The broker's password: the first line of PASSWORD_FILE (refused when
+// others may read it), else of the credential "password", else of
+// id.password_fallback. An error naming the setting otherwise.
+std::variant<std::string, SettingError> read_password(const Settings &s, const Identity &id)
 {
     std::string path = s.password_file;
     const std::string where = s.where("USERNAME");
     if (path.empty()) {
         const char *dir = std::getenv("CREDENTIALS_DIRECTORY");
+        if (dir == nullptr && !id.password_fallback.empty()) {
+            auto text = read_file(id.password_fallback);
+            if (auto *error = std::get_if<SettingError>(&text)) {
+                return SettingError{where + "the password: " + error->message};
+            }
+            return first_line(std::get<std::string>(text));
+        }
         if (dir == nullptr) {
             return SettingError{where +
                                 "USERNAME is set, but there is no password: set PASSWORD_FILE, "
@@ -228,7 +238,7 @@ std::variant<Config, std::string> load_config(const std::string &path, const Ide
     c.node = std::get<std::string>(node);
     c.client_id = "tof_mqtt-" + c.node;
     if (!s.username.empty()) {
-        auto password = read_password(s);
+        auto password = read_password(s, id);
         if (auto *error = std::get_if<SettingError>(&password)) {
             return path + ": " + error->message;
         }

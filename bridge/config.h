@@ -22,6 +22,10 @@ struct Config {
 struct Identity {
     std::string state_dir;  // empty: none (started by hand); the node is derived each time
     std::string machine_id_file = "/etc/machine-id";
+    // Where the password is read with USERNAME set, PASSWORD_FILE unset and
+    // no credential passed: empty for none (--forget by hand sets the file
+    // the unit's credential is loaded from).
+    std::string password_fallback;
 };
 
 // The identity of this process: $STATE_DIRECTORY's first folder, if any.

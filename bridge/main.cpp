@@ -160,11 +160,17 @@ std::optional<int> configure(Session &s, const Options &o)
 {
     Identity identity = identity_from_environment();
     // --forget by hand: the node the unit kept, read where it keeps it (a
-    // node already there is never written).
+    // node already there is never written), and as root the password the
+    // unit is given, from the file its credential is loaded from.
     constexpr const char *unit_state = "/var/lib/tof-poll-mqtt";
+    constexpr const char *unit_password = "/etc/tof-poll-mqtt.password";
     if (o.forgetting && identity.state_dir.empty() &&
         access((std::string(unit_state) + "/node").c_str(), R_OK) == 0) {
         identity.state_dir = unit_state;
+    }
+    if (o.forgetting && std::getenv("CREDENTIALS_DIRECTORY") == nullptr &&
+        access(unit_password, R_OK) == 0) {
+        identity.password_fallback = unit_password;
     }
     auto loaded = load_config(o.config, identity);
     if (auto *error = std::get_if<std::string>(&loaded)) {

@@ -196,6 +196,11 @@ say "mqtt port return: ok (the bridge started with the service, readings flow)"
 
 step="mqtt cleanup"
 systemctl disable --now tof-poll-mqtt >/dev/null 2>&1
+# By hand, as root and as the docs say: the unit's node and password.
+forget_rc=0
+tof_mqtt --forget </dev/null >"$mqtt_dir/forget.log" 2>&1 || forget_rc=$?
+[ "$forget_rc" -eq 0 ] && grep -q "^cleared tof/$mqtt_node/status" "$mqtt_dir/forget.log" ||
+    fail "tof_mqtt --forget by hand: status $forget_rc: $(tr '\n' '|' <"$mqtt_dir/forget.log")"
 dpkg -r tof-poll-mqtt >"$mqtt_dir/remove.log" 2>&1 || { cat "$mqtt_dir/remove.log"; fail "dpkg -r tof-poll-mqtt"; }
 # The removal keeps what the purge needs, the password in no copy: a second
 # name of its file in /etc.
