@@ -115,10 +115,17 @@ void subscribe(Session &s, std::vector<std::string> topics, MQTTAsync_onSuccess 
     std::vector<int> qos(topics.size(), 1);
     MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
     opts.onSuccess = done;
-    opts.onFailure = [](void *context, MQTTAsync_failureData * /*data*/) {
+    opts.onFailure = [](void *context, MQTTAsync_failureData *data) {
+        auto &s = *static_cast<Session *>(context);
+        // The connection went before the broker answered: the loss is said
+        // as a loss, and the next connection subscribes again.
+        const int code = data != nullptr ? data->code : MQTTASYNC_FAILURE;
+        if (code == MQTTASYNC_OPERATION_INCOMPLETE || code == MQTTASYNC_DISCONNECTED ||
+            !s.connected) {
+            return;
+        }
         // Refused: the online goes out all the same, the discovery after its
         // wait; --forget finds nothing and says so.
-        auto &s = *static_cast<Session *>(context);
         say("the broker " + s.config.broker + " refused a subscription");
         if (!s.forgetting) {
             on_subscribed(context, nullptr);
@@ -505,7 +512,12 @@ void keep_connected(Session &s)
     const auto now = Clock::now();
     bool tls_pending = false;
     Clock::time_point next;
+    bool connected = false;
+    bool connecting = false;
     {
+        // The next try and the flags at one time: the callbacks set them
+        // under this lock, and a loss read between the two would start a
+        // connection before its back-off.
         std::lock_guard lock(s.mutex);
         if (s.dropped > 0 && !s.silent && now - s.last_drop >= drop_episode_end) {
             say_dropped(s);
@@ -513,15 +525,17 @@ void keep_connected(Session &s)
         tls_pending = s.tls_pending;
         s.tls_pending = false;
         next = s.next_try;
+        connected = s.connected;
+        connecting = s.connecting;
     }
     if (tls_pending) {
         explain_tls(s);
     }
-    if (s.connected) {
+    if (connected) {
         probe(s, now);
         return;
     }
-    if (!s.connecting && Clock::now() >= next) {
+    if (!connecting && now >= next) {
         connect(s);
     }
 }

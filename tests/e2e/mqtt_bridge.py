@@ -171,13 +171,18 @@ class Sub:
 
 class Relay:
     """A TCP relay in front of a broker that notes the protocol of each
-    CONNECT passed through: ("MQTT", 4) is 3.1.1, ("MQIsdp", 3) is 3.1."""
+    CONNECT passed through: ("MQTT", 4) is 3.1.1, ("MQIsdp", 3) is 3.1.
+    cut_subscribes: that many connections are closed, both ends, when the
+    client's first SUBSCRIBE comes, before the broker sees it (a link lost
+    before the SUBACK)."""
 
-    def __init__(self, broker_port):
+    def __init__(self, broker_port, cut_subscribes=0):
         self.broker_port = broker_port
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         self.connects = []
+        self.cut_subscribes = cut_subscribes
+        self.cuts = 0
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
@@ -189,8 +194,46 @@ class Relay:
                 if self.listener.fileno() < 0:
                     return
                 continue
-            threading.Thread(target=self._pump, args=(client, upstream, True), daemon=True).start()
+            if self.cuts < self.cut_subscribes:
+                self.cuts += 1
+                threading.Thread(target=self._cut_at_subscribe, args=(client, upstream),
+                                 daemon=True).start()
+            else:
+                threading.Thread(target=self._pump, args=(client, upstream, True), daemon=True).start()
             threading.Thread(target=self._pump, args=(upstream, client, False), daemon=True).start()
+
+    @staticmethod
+    def _cut_at_subscribe(src, dst):
+        """The client's packets to the broker, whole, up to its first
+        SUBSCRIBE (type 8), at which both ends are closed."""
+        buf = b""
+        try:
+            while data := src.recv(65536):
+                buf += data
+                while len(buf) >= 2:
+                    n, size, shift = 1, 0, 0
+                    while n < len(buf) and n < 5:
+                        size |= (buf[n] & 0x7f) << shift
+                        shift += 7
+                        n += 1
+                        if buf[n - 1] & 0x80 == 0:
+                            break
+                    else:
+                        break  # the length is not whole yet
+                    if len(buf) < n + size:
+                        break
+                    if buf[0] >> 4 == 8:
+                        return
+                    dst.sendall(buf[:n + size])
+                    buf = buf[n + size:]
+        except OSError:
+            pass
+        finally:
+            for s in (src, dst):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
 
     def _pump(self, src, dst, first_is_connect):
         head = b""
@@ -807,6 +850,32 @@ def kept_node(ctx):
     check(at == len(want), f"the node not kept durably: no {want[at] if at < len(want) else ''} "
           f"in its order among its calls {calls}")
     print(f"node {kept.strip()} kept: flushed, renamed over, the folder flushed")
+
+
+@scenario("subscribe-cut")
+def subscribe_cut(ctx):
+    """A connection lost before the broker answered the subscriptions is
+    said as a lost connection, not as a refused subscription, with no
+    publish errors after it; the next connection subscribes and goes on."""
+    with tempfile.TemporaryDirectory(prefix="tof_mqtt_") as work:
+        broker = Broker(work)
+        relay = Relay(broker.port, cut_subscribes=1)
+        bridge = sub = None
+        try:
+            sub = Sub(broker.port)
+            bridge = Bridge(ctx, work, settings(relay.port))
+            bridge.wait_err(lambda e: e.count("connected to") >= 2, 15, "connected again after the cut")
+            sub.wait(online, 10, "online after the cut")
+            bridge.send("Tof id:0x50 dist:7mm\r\n")
+            sub.wait(lambda s: s.got(f"tof/{NODE}/0x50"), 10, "a reading after the cut")
+            said = bridge.err()
+        finally:
+            relay.close()
+            stop_all(broker, [b for b in [bridge] if b], [s for s in [sub] if s])
+    check(relay.cuts == 1 and "lost the broker" in said, f"the cut not said as a loss: {said!r}")
+    check("refused a subscription" not in said and "cannot publish" not in said,
+          f"a lost connection read as a refusal: {said!r}")
+    print("a connection cut before its SUBACK: said as lost, subscribed again on the next")
 
 
 @scenario("takeover")
