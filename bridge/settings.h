@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -53,11 +54,10 @@ bool is_node(std::string_view s);
 // for the board and telling nothing of the id.
 constexpr std::uint64_t fnv1a64(std::string_view text)
 {
-    std::uint64_t hash = 14695981039346656037ULL;
-    for (const char c : text) {
-        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
-    }
-    return hash;
+    return std::accumulate(text.begin(), text.end(), 14695981039346656037ULL,
+                           [](std::uint64_t h, char c) {
+                               return (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+                           });
 }
 
 // The node of a board whose NODE is not set: the host name up to its first
