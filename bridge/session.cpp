@@ -144,11 +144,11 @@ void on_forget_subscribed(void *context, MQTTAsync_successData * /*data*/)
     publish_or_say(s, {forget_marker(s), "sync", false, 1});
 }
 
-// The next try after the back-off, which doubles up to ceiling. Under the lock.
-void schedule_retry(Session &s, std::chrono::milliseconds ceiling)
+// The next try after a wait of the back-off, whose bound doubles up to cap.
+// Under the lock.
+void schedule_retry(Session &s, std::chrono::milliseconds cap)
 {
-    s.next_try = Clock::now() + s.backoff;
-    s.backoff = std::min(s.backoff * 2, std::max(ceiling, backoff_first));
+    s.next_try = Clock::now() + s.backoff.next(cap);
 }
 
 // Says line unless this episode of the broker's absence was said already.
@@ -198,6 +198,7 @@ void on_connected(void *context, MQTTAsync_successData * /*data*/)
         std::lock_guard lock(s.mutex);
         const auto now = Clock::now();
         s.connected_at = now;
+        s.lasted = false;
         s.stable = false;
         s.probe_out = false;
         s.probe_sent = now;
@@ -244,7 +245,7 @@ void on_connect_failed(void *context, MQTTAsync_failureData *data)
     // service checks refuses them until that service is up: retried, less
     // often.
     if (code == 4 || code == 5) {
-        schedule_retry(s, backoff_refused_last);
+        schedule_retry(s, backoff_refused_cap);
         tell(s, Away::refused,
              "the broker " + s.config.broker + " refused the connection: " +
                  (code == 4 ? "bad user name or password" : "not authorized") +
@@ -252,7 +253,7 @@ void on_connect_failed(void *context, MQTTAsync_failureData *data)
         done_connecting(s);
         return;
     }
-    schedule_retry(s, backoff_last);
+    schedule_retry(s, backoff_cap);
     if (s.config.settings.tls && code < 0) {
         // Paho says "TCP/TLS connect failure" for every cause: the main
         // loop asks OpenSSL.
@@ -278,7 +279,7 @@ void on_connection_lost(void *context, char *cause)
     std::lock_guard lock(s.mutex);
     s.short_lived = s.stable ? 0 : s.short_lived + 1;
     s.silent = false;
-    schedule_retry(s, backoff_last);
+    schedule_retry(s, backoff_cap);
     if (s.short_lived >= 2) {
         tell(s, Away::taken_over,
              "the broker " + s.config.broker +
@@ -363,7 +364,7 @@ void connect(Session &s)
     const int rc = MQTTAsync_connect(s.client, &opts);
     if (rc != MQTTASYNC_SUCCESS) {
         std::lock_guard lock(s.mutex);
-        schedule_retry(s, backoff_last);
+        schedule_retry(s, backoff_cap);
         tell(s, Away::absent,
              "no broker at " + s.config.broker + " (cannot connect: " + MQTTAsync_strerror(rc) +
                  "); readings are dropped until it is back, retrying");
@@ -421,10 +422,13 @@ void probe(Session &s, Clock::time_point now)
     bool ask = false;
     {
         std::lock_guard lock(s.mutex);
+        if (!s.lasted && now - s.connected_at >= backoff_reset_after) {
+            s.lasted = true;
+            s.backoff.reset();
+        }
         if (!s.stable && now - s.connected_at >= stable_after) {
             s.stable = true;
             s.short_lived = 0;
-            s.backoff = backoff_first;
             if (s.said == Away::taken_over) {
                 say("connected to " + s.config.broker + " as " + s.config.node +
                     " for a minute now");

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "backoff.h"
 #include "config.h"
 #include "discovery.h"
 #include "health.h"
@@ -20,14 +21,13 @@
 
 using Clock = std::chrono::steady_clock;
 
-// Reconnection: the wait doubles from the first to the last; for a broker
-// that refuses the credentials (it may still be starting), up to a longer one.
-constexpr std::chrono::milliseconds backoff_first{500};
-constexpr std::chrono::milliseconds backoff_last{30'000};
-constexpr std::chrono::milliseconds backoff_refused_last{120'000};
-// The back-off starts again from the first wait only once a connection has
-// lasted this long: a broker that closes each connection soon after it is
-// made (another client with the same id) gets ever longer waits.
+// The back-off (backoff.h) starts again from the first bound once a
+// connection has lasted this long: a connection that a flaky link cuts
+// costs about a second, while a broker that closes each connection soon
+// after it is made (another client with the same id) gets ever longer waits.
+constexpr std::chrono::seconds backoff_reset_after{5};
+// Connections closed in a row before this are taken for another client
+// with the same id taking over.
 constexpr std::chrono::seconds stable_after{60};
 // The broker is asked for an answer this often (an UNSUBSCRIBE of a topic the
 // bridge never subscribes to); with none for silent_after, it is taken as
@@ -56,8 +56,9 @@ struct Session {
     Away said = Away::none;    // the last episode said, none once connected again
     bool tls_pending = false;  // a TLS connect failed: the main loop finds out why
     Clock::time_point next_try{};
-    std::chrono::milliseconds backoff = backoff_first;
+    Backoff backoff{fresh_seed()};
     Clock::time_point connected_at{};
+    bool lasted = false;     // this connection has lasted backoff_reset_after
     bool stable = false;     // this connection has lasted stable_after
     int short_lived = 0;     // connections closed in a row before stable_after
     bool probe_out = false;  // a probe awaits its answer

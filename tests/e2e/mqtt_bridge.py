@@ -883,7 +883,7 @@ def takeover(ctx):
     """Two bridges with one NODE (one client id) on one broker: each takes the
     connection over from the other; said once, naming the id and the fix, and
     the reconnections back off instead of going on every second."""
-    window = 24  # seconds watched
+    window = 40  # seconds watched: the bounds reach the cap, 10 s, in some 20
     with tempfile.TemporaryDirectory(prefix="tof_mqtt_") as work:
         broker = Broker(work)
         bridges = []
@@ -902,9 +902,10 @@ def takeover(ctx):
     check(sum(said) >= 1 and max(said) == 1, f"the takeover not said once: {[b.err() for b in bridges]}")
     err = "".join(b.err() for b in bridges)
     check("NODE" in err and ("one.conf" in err or "two.conf" in err), f"the fix not named: {err!r}")
-    # The waits double at each takeover: the gaps between them grow (from
-    # under 2 s to several); with the first wait each time, they stay
-    # under 2 s.
+    # The bounds of the waits double at each takeover, the waits a random
+    # share of them: once the bounds near the cap, some gaps between
+    # takeovers are several seconds. With the first bound each time they
+    # stay at the connection's second or two.
     gaps = [b - a for a, b in zip(takeovers, takeovers[1:])]
     check(len(takeovers) >= 3 and max(gaps) >= 4, f"no back-off: takeovers {gaps} s apart")
     print(f"{len(takeovers)} takeovers in {window} s between two bridges of one NODE, {gaps} s apart")
