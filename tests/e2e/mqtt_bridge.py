@@ -229,11 +229,7 @@ class Relay:
         except OSError:
             pass
         finally:
-            for s in (src, dst):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+            Relay._close_both(src, dst)
 
     def _pump(self, src, dst, first_is_connect):
         head = b""
@@ -255,11 +251,15 @@ class Relay:
         except OSError:
             pass
         finally:
-            for s in (src, dst):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+            Relay._close_both(src, dst)
+
+    @staticmethod
+    def _close_both(src, dst):
+        for end in (src, dst):
+            try:
+                end.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
     def close(self):
         self.listener.close()
