@@ -265,9 +265,10 @@ void on_connect_failed(void *context, MQTTAsync_failureData *data)
         } else if (code > 0) {
             reason += ": refused, code " + std::to_string(code);
         }
-        tell(s, Away::absent,
-             "no broker at " + s.config.broker + " (" + reason +
-                 "); readings are dropped until it is back, retrying");
+        if (s.said != Away::absent && s.said != Away::closes) {
+            s.absent_pending = true;
+            s.absent_reason = reason;
+        }
     }
     done_connecting(s);
 }
@@ -373,6 +374,28 @@ void connect(Session &s)
 }
 
 // Why the last TLS connection failed, said once per episode.
+// A failed plain connection, said: no broker there, or one that takes the
+// TCP connection and closes it before it answers (full at max_connections,
+// or still starting), which Paho says as it says the other.
+void explain_absent(Session &s, const std::string &reason)
+{
+    const Settings &settings = s.config.settings;
+    std::string error;
+    const bool accepts = accepts_tcp(settings.broker_host, settings.broker_port,
+                                     std::chrono::milliseconds(1000), error);
+    std::lock_guard lock(s.mutex);
+    if (accepts) {
+        tell(s, Away::closes,
+             "the broker " + s.config.broker +
+                 " takes connections but closes them before it answers (it may be full, or "
+                 "still starting); readings are dropped until it answers, retrying");
+    } else {
+        tell(s, Away::absent,
+             "no broker at " + s.config.broker + " (" + reason +
+                 "); readings are dropped until it is back, retrying");
+    }
+}
+
 void explain_tls(Session &s)
 {
     const Settings &settings = s.config.settings;
@@ -515,6 +538,8 @@ void keep_connected(Session &s)
 {
     const auto now = Clock::now();
     bool tls_pending = false;
+    bool absent_pending = false;
+    std::string absent_reason;
     Clock::time_point next;
     bool connected = false;
     bool connecting = false;
@@ -528,12 +553,18 @@ void keep_connected(Session &s)
         }
         tls_pending = s.tls_pending;
         s.tls_pending = false;
+        absent_pending = s.absent_pending;
+        s.absent_pending = false;
+        absent_reason = s.absent_reason;
         next = s.next_try;
         connected = s.connected;
         connecting = s.connecting;
     }
     if (tls_pending) {
         explain_tls(s);
+    }
+    if (absent_pending) {
+        explain_absent(s, absent_reason);
     }
     if (connected) {
         probe(s, now);

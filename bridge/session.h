@@ -41,7 +41,17 @@ constexpr std::chrono::seconds drop_episode_end{5};
 constexpr std::chrono::milliseconds leave_within{3'000};
 
 // Why the broker is not there, for saying it once per episode.
-enum class Away { none, absent, refused, untrusted, wrong_name, no_tls, handshake, taken_over };
+enum class Away {
+    none,
+    absent,
+    closes,
+    refused,
+    untrusted,
+    wrong_name,
+    no_tls,
+    handshake,
+    taken_over
+};
 
 struct Session {
     Config config;
@@ -55,6 +65,10 @@ struct Session {
     std::mutex mutex;
     Away said = Away::none;    // the last episode said, none once connected again
     bool tls_pending = false;  // a TLS connect failed: the main loop finds out why
+    // A plain connect failed, not said yet this episode: the main loop
+    // tells an absent broker from one that closes the connection.
+    bool absent_pending = false;
+    std::string absent_reason;
     Clock::time_point next_try{};
     Backoff backoff{fresh_seed()};
     Clock::time_point connected_at{};

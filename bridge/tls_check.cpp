@@ -184,3 +184,14 @@ TlsFinding check_tls(const std::string &host, int port, const std::string &ca_fi
     close(fd);
     return found;
 }
+
+bool accepts_tcp(const std::string &host, int port, std::chrono::milliseconds timeout,
+                 std::string &error)
+{
+    const int fd = connect_tcp(host, port, timeout, error);
+    if (fd < 0) {
+        return false;
+    }
+    close(fd);
+    return true;
+}

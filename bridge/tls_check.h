@@ -24,3 +24,9 @@ struct TlsFinding {
 // at most about twice the timeout.
 TlsFinding check_tls(const std::string &host, int port, const std::string &ca_file,
                      std::chrono::milliseconds timeout);
+
+// Whether host:port takes a TCP connection within the timeout (closed again
+// at once): a broker that takes it and then fails the MQTT connection
+// closes it before answering. error says why not, when it does not.
+bool accepts_tcp(const std::string &host, int port, std::chrono::milliseconds timeout,
+                 std::string &error);

@@ -355,7 +355,8 @@ def stop_all(broker, bridges=(), subs=()):
     for s in subs:
         if s is not None:
             s.stop()
-    broker.stop()
+    if broker is not None:
+        broker.stop()
 
 
 def settings(port, **more):
@@ -876,6 +877,62 @@ def subscribe_cut(ctx):
     check("refused a subscription" not in said and "cannot publish" not in said,
           f"a lost connection read as a refusal: {said!r}")
     print("a connection cut before its SUBACK: said as lost, subscribed again on the next")
+
+
+class Closer:
+    """A port that takes each TCP connection and closes it at once, before
+    any answer: what a broker at max_connections, or still starting, does."""
+
+    def __init__(self, port):
+        self.listener = socket.create_server(("127.0.0.1", port))
+        self.taken = 0
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self.taken += 1
+            conn.close()
+
+    def close(self):
+        self.listener.close()
+
+
+@scenario("full")
+def full_broker(ctx):
+    """A broker that takes the TCP connection and closes it before it answers
+    (full, or still starting) is said as that, not as no broker; once it
+    takes the bridge, the bridge is in within the back-off's cap. No broker
+    at all is said as no broker."""
+    with tempfile.TemporaryDirectory(prefix="tof_mqtt_") as work:
+        port = reserved_port()
+        closer = Closer(port)
+        broker = bridge = nobody = None
+        try:
+            bridge = Bridge(ctx, work, settings(port))
+            bridge.wait_err(lambda e: "closes them before it answers" in e or "no broker" in e, 15,
+                            "the closing broker said")
+            time.sleep(2)  # its retries within the episode say nothing more
+            said_full = bridge.err()
+            closer.close()
+            broker = Broker(work, port=port)
+            room = time.monotonic()
+            bridge.wait_err(lambda e: "connected to" in e, 15, "connected once the broker took it")
+            in_after = time.monotonic() - room
+            nobody = Bridge(ctx, work, settings(reserved_port()), "nobody")
+            nobody.wait_err(lambda e: "no broker" in e or "closes" in e, 15, "no broker said")
+            said_none = nobody.err()
+        finally:
+            closer.close()
+            stop_all(broker, [bridge, nobody])
+    check(closer.taken >= 2 and "closes them before it answers" in said_full and "no broker" not in said_full
+          and said_full.count("closes them") == 1, f"a closing broker said as: {said_full!r}")
+    check(in_after <= 12, f"in {in_after:.1f} s after the broker took connections")
+    check("no broker at" in said_none and "closes" not in said_none, f"no broker said as: {said_none!r}")
+    print(f"a broker that closed {closer.taken} connections said as such; in {in_after:.1f} s once it took them")
 
 
 @scenario("takeover")
