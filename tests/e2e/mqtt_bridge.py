@@ -829,6 +829,9 @@ def kept_node(ctx):
         trace = os.path.join(work, "trace")
         env = {k: v for k, v in os.environ.items() if k != "CREDENTIALS_DIRECTORY"}
         env["STATE_DIRECTORY"] = state
+        # A sanitized build: LeakSanitizer cannot work under ptrace (the
+        # other scenarios look for leaks).
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         # Its input ends at once: the node is kept before the broker is asked.
         r = subprocess.run(["strace", "-f", "-qq", "-y", "-o", trace,
                             "-e", "trace=fsync,fdatasync,rename,renameat,renameat2"]
