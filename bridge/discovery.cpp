@@ -159,9 +159,13 @@ std::string device_config(const Board &b)
     last["device_class"] = "timestamp";
     components["last_reading"] = last;
 
+    json origin = {{"name", "tof_mqtt"}, {"sw_version", TOF_VERSION}};
+    if constexpr (sizeof(TOF_URL) > 1) {  // a literal: "" is its NUL alone
+        origin["support_url"] = TOF_URL;
+    }
     const json config = {
         {"device", device},
-        {"origin", {{"name", "tof_mqtt"}, {"sw_version", TOF_VERSION}, {"support_url", TOF_URL}}},
+        {"origin", origin},
         {"availability",
          {{{"topic", status_topic(b.settings, b.node)},
            {"payload_available", "online"},

@@ -38,8 +38,12 @@ TEST_F(Discovery, TheDeviceAndWhoSentIt)
     EXPECT_EQ(c["device"]["sw_version"], TOF_VERSION);
     EXPECT_FALSE(c["device"]["manufacturer"].get<std::string>().empty());
     EXPECT_FALSE(c["device"]["model"].get<std::string>().empty());
-    EXPECT_EQ(c["origin"],
-              json({{"name", "tof_mqtt"}, {"sw_version", TOF_VERSION}, {"support_url", TOF_URL}}));
+    // support_url only where the build names the project's home (TOF_HOMEPAGE).
+    json origin = {{"name", "tof_mqtt"}, {"sw_version", TOF_VERSION}};
+    if constexpr (sizeof(TOF_URL) > 1) {
+        origin["support_url"] = TOF_URL;
+    }
+    EXPECT_EQ(c["origin"], origin);
     EXPECT_EQ(c["availability"], json::parse(R"([{"topic":"tof/testpi/status",
         "payload_available":"online","payload_not_available":"offline"}])"));
     board.serial.clear();
