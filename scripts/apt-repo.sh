@@ -2,7 +2,7 @@
 # Builds the signed apt repository of tof_poll's packages, to publish as it
 # is on any static web server:
 #
-#   scripts/apt-repo.sh KEYID OUT [PKGDIR...]
+#   scripts/apt-repo.sh [--throwaway] KEYID OUT [PKGDIR...]
 #
 # KEYID names the signing key in gpg's keyring (GNUPGHOME, or ~/.gnupg);
 # its secret part must be usable without a prompt, or through gpg-agent.
@@ -17,6 +17,12 @@
 #   OUT/pool/main/t/tof-poll/   tof-poll, tof-sim and tof-poll-mqtt of each
 #                               architecture, once for both suites
 #
+# A repository to publish names its publisher: a package whose Maintainer
+# is a placeholder (an address under .invalid, .example or .test, or at
+# example.com, .net or .org, as the sources' own default is) is refused;
+# build them with TOF_PACKAGE_MAINTAINER (scripts/package.sh). --throwaway:
+# a repository for tests that nobody publishes, placeholders taken.
+#
 # The packages are those of scripts/package.sh for armhf, arm64 and amd64,
 # built here; or, with PKGDIR..., those found there (package.sh's OUTDIR:
 # the *.deb of tof-poll, tof-sim and tof-poll-mqtt; the -dbgsym packages are
@@ -26,7 +32,12 @@
 # the indices and both signatures (SignWith) in one run, and no database to
 # keep: the repository is made from the packages each time.
 set -euo pipefail
-[ $# -ge 2 ] || { echo "usage: $0 KEYID OUT [PKGDIR...]" >&2; exit 2; }
+throwaway=no
+if [ "${1:-}" = --throwaway ]; then
+    throwaway=yes
+    shift
+fi
+[ $# -ge 2 ] || { echo "usage: $0 [--throwaway] KEYID OUT [PKGDIR...]" >&2; exit 2; }
 keyid=$1
 out=$2
 shift 2
@@ -74,6 +85,19 @@ for d in "${dirs[@]}"; do
     done
 done
 [ ${#debs[@]} -gt 0 ] || fail "no packages in ${dirs[*]}"
+if [ "$throwaway" = no ]; then
+    for f in "${debs[@]}"; do
+        maintainer=$(dpkg-deb -f "$f" Maintainer)
+        case ${maintainer##*@} in
+        *.invalid\> | *.example\> | *.test\> | example.com\> | example.net\> | example.org\> | \
+            *.example.com\> | *.example.net\> | *.example.org\>)
+            fail "${f##*/}: its Maintainer '$maintainer' is a placeholder; build the packages with" \
+                "TOF_PACKAGE_MAINTAINER='Your Name <you@your.domain>' (scripts/package.sh)," \
+                "or --throwaway for a repository that nobody publishes"
+            ;;
+        esac
+    done
+fi
 
 conf=$work/reprepro
 mkdir -p "$conf/conf"

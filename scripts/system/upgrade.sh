@@ -37,7 +37,7 @@ export GNUPGHOME=$state/gnupg
 repo() {
     local name=$1 key=$2
     shift 2
-    bash scripts/apt-repo.sh "$key" "$state/$name" "$@" >"$state/$name.log" 2>&1 ||
+    bash scripts/apt-repo.sh --throwaway "$key" "$state/$name" "$@" >"$state/$name.log" 2>&1 ||
         { cat "$state/$name.log" >&2; fail "scripts/apt-repo.sh for $name"; }
 }
 newkey() {

@@ -52,16 +52,21 @@ export GNUPGHOME=$work/gnupg
 mkdir -m 0700 "$GNUPGHOME"
 gpg --batch --quiet --passphrase '' --quick-gen-key 'tof_poll piuparts <piuparts@tof-poll.invalid>' ed25519 sign never 2>/dev/null
 key=$(gpg --batch --with-colons --list-secret-keys 2>/dev/null | awk -F: '$1 == "fpr" {print $10; exit}')
-bash scripts/apt-repo.sh "$key" "$work/repo" "$old" >"$logs/repo.log" 2>&1 ||
+bash scripts/apt-repo.sh --throwaway "$key" "$work/repo" "$old" >"$logs/repo.log" 2>&1 ||
     { cat "$logs/repo.log" >&2; fail "scripts/apt-repo.sh with $old_version"; }
 # It replaces a repository of its own, and no other folder.
 mkdir "$work/other" && echo keep >"$work/other/notes"
-if bash scripts/apt-repo.sh "$key" "$work/other" "$old" >"$logs/repo-other.log" 2>&1 ||
+if bash scripts/apt-repo.sh --throwaway "$key" "$work/other" "$old" >"$logs/repo-other.log" 2>&1 ||
     [ "$(cat "$work/other/notes")" != keep ] || ! grep -q 'not replacing it' "$logs/repo-other.log"; then
     fail "scripts/apt-repo.sh replaced a folder it did not make (log: ${logs#"$root"/}/repo-other.log)"
 fi
-bash scripts/apt-repo.sh "$key" "$work/repo" "$old" >"$logs/repo-again.log" 2>&1 ||
+bash scripts/apt-repo.sh --throwaway "$key" "$work/repo" "$old" >"$logs/repo-again.log" 2>&1 ||
     { cat "$logs/repo-again.log" >&2; fail "scripts/apt-repo.sh over its own repository"; }
+# A repository to publish refuses 1.0.0's placeholder Maintainer.
+if bash scripts/apt-repo.sh "$key" "$work/published" "$old" >"$logs/repo-published.log" 2>&1 ||
+    ! grep -q "Maintainer .* is a placeholder" "$logs/repo-published.log" || [ -e "$work/published" ]; then
+    fail "scripts/apt-repo.sh published packages of a placeholder Maintainer (log: ${logs#"$root"/}/repo-published.log)"
+fi
 chmod -R a+rX "$work/repo"
 echo "$version (package.sh) and $old_version (previous-release.sh, in a signed repository): $((SECONDS - t)) s"
 
